@@ -1,0 +1,115 @@
+// The one error value of the tool: a message with an optional cause chain.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quelto::base {
+
+enum class ErrKind {
+  kPlain,
+  kCanceled,          // "context canceled"
+  kDeadlineExceeded,  // "context deadline exceeded"
+};
+
+// Err is immutable and cheap to copy: the chain is shared. Two errors compare
+// equal when their messages do, which is what tests want to assert on.
+class Err {
+ public:
+  explicit Err(std::string message);
+  Err(std::string message, Err cause);
+
+  // "context: strerror(errnum)", remembering errnum so callers can ask for
+  // ENOENT (isNotExist) anywhere down the chain.
+  static Err fromErrno(std::string_view context, int errnum);
+  static Err withErrno(std::string message, int errnum);
+  static Err canceled();
+  static Err deadlineExceeded();
+  // A node that carries a setup component label. Its message is the label, or
+  // the label, ": " and the cause's message trimmed of white space.
+  static Err labelled(std::string component, std::optional<Err> cause);
+
+  const std::string& message() const;
+  std::optional<Err> cause() const;
+  int errnum() const;
+  ErrKind kind() const;
+  const std::optional<std::string>& label() const;
+
+  // Chain queries, from this node down to the innermost cause.
+  bool isCanceled() const;
+  bool isDeadlineExceeded() const;
+  bool isNotExist() const;
+  std::optional<int> findErrno() const;
+  // The first setup label found from the outside in.
+  std::optional<std::string> component() const;
+
+  bool operator==(const Err& other) const { return message() == other.message(); }
+
+ public:
+  struct Node;  // defined in err.cpp
+
+ private:
+  explicit Err(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Err>;
+using Status = std::expected<void, Err>;
+
+inline std::unexpected<Err> fail(Err e) { return std::unexpected<Err>(std::move(e)); }
+
+// The message of an error, or the empty text for none.
+inline std::string errString(const std::optional<Err>& e) { return e ? e->message() : ""; }
+
+namespace detail {
+template <class T>
+inline constexpr bool kIsErr = std::is_same_v<std::remove_cvref_t<T>, Err>;
+
+template <class First, class... Rest>
+const Err* firstErr(const First& first, const Rest&... rest) {
+  if constexpr (kIsErr<First>) {
+    return &first;
+  } else if constexpr (sizeof...(Rest) > 0) {
+    return firstErr(rest...);
+  } else {
+    return nullptr;
+  }
+}
+}  // namespace detail
+
+// Like Go's fmt.Errorf with %w: an Err argument prints as its message and the
+// first one stays reachable as the cause.
+template <class... Args>
+Err errorf(fmt::format_string<Args...> format, Args&&... args) {
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  if constexpr (sizeof...(Args) > 0) {
+    if (const Err* cause = detail::firstErr(args...)) return Err(std::move(text), *cause);
+  }
+  return Err(std::move(text));
+}
+
+}  // namespace quelto::base
+
+template <>
+struct fmt::formatter<quelto::base::Err> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quelto::base::Err& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};
+
+// Early return of a failed Status or Result from a function that returns a
+// Status or Result itself.
+#define QUELTO_TRY(expr)                                                  \
+  do {                                                                    \
+    if (auto quelto_try_r_ = (expr); !quelto_try_r_)                      \
+      return ::std::unexpected(::std::move(quelto_try_r_).error());       \
+  } while (0)

@@ -1,0 +1,71 @@
+#include "internal/setup/cli.h"
+
+#include <iostream>
+
+namespace quelto::setup {
+
+const std::string_view kUsage =
+    "quelto-setup configures a Dedicated Quelto installation.\n"
+    "\n"
+    "Usage:\n"
+    "  sudo quelto-setup\n"
+    "  sudo quelto-setup --non-interactive\n"
+    "  quelto-setup --container\n"
+    "  quelto-setup --container --non-interactive\n"
+    "\n"
+    "Interactive mode asks for hostname, the first administrator username and\n"
+    "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
+    "\n"
+    "Non-interactive mode reads QUELTO_SETUP_* environment variables so a later\n"
+    "provisioning system does not have to rewrite the installer.\n"
+    "\n"
+    "This utility writes /etc/quelto/quelto.env, installs Docker Engine on Ubuntu\n"
+    "24.04 when it is missing, prepares Apache, pulls the pinned GDAL image,\n"
+    "optionally starts QGIS Server, and starts quelto.service.\n"
+    "\n"
+    "--container configures application state only for a Docker Compose\n"
+    "Dedicated or On-Site install. It does not install Docker Engine, Apache,\n"
+    "systemd units, or host packages. QUELTO_SETUP_CONTAINER=1 has the same\n"
+    "effect.\n"
+    "\n"
+    "It reads the packaged runtime manifest and Apache templates from\n"
+    "/usr/share/quelto. It does not require the Quelto source repository.\n";
+
+base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  for (const std::string& arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      parsed.help = true;
+      return parsed;
+    }
+    if (arg == "--non-interactive") {
+      parsed.options.NonInteractive = true;
+    } else if (arg == "--container") {
+      parsed.options.Container = true;
+    } else {
+      return base::fail(base::Err("unknown argument " + arg));
+    }
+  }
+  return parsed;
+}
+
+int run(const std::vector<std::string>& args) {
+  auto parsed = parseArgs(args);
+  if (!parsed) {
+    std::cerr << parsed.error().message() << '\n';
+    return 2;
+  }
+  if (parsed->help) {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
+  Options opts = std::move(parsed->options);
+  opts.Paths = DefaultPaths();
+  opts.Out = &std::cout;
+  opts.ErrOut = &std::cerr;
+  if (ContainerModeFromEnv()) opts.Container = true;
+  std::cerr << "quelto-setup: the setup phases are not available in this build\n";
+  return 1;
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,69 @@
+// The setup's error form (a component label and a cause), cancellation
+// checks, progress lines, output truncation and secret redaction.
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/err.h"
+#include "internal/config/envmap.h"
+#include "internal/setup/records.h"
+#include "internal/sys/context.h"
+
+namespace quelto::setup {
+
+inline constexpr std::string_view kSetupCanceled = "Setup canceled";
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// A component label and the cause underneath it. As a base::Err it is a
+// labelled node, so the chain queries and asError see it.
+struct Error {
+  std::string Component;
+  std::optional<base::Err> Err;
+
+  // The component alone, or the component, ": " and the trimmed cause.
+  std::string message() const;
+  base::Err toErr() const;
+};
+
+// The outermost Error in the chain of e, if any.
+std::optional<Error> asError(const base::Err& e);
+
+// Labels a failure. The first label stays; a cancellation anywhere becomes
+// "Setup canceled".
+base::Err Fail(std::string_view component, std::optional<base::Err> cause);
+
+template <class... Args>
+base::Err Failf(std::string_view component, fmt::format_string<Args...> format, Args&&... args) {
+  return Fail(component, base::errorf(format, std::forward<Args>(args)...));
+}
+
+// "Setup canceled" with the context's error once the context is done.
+base::Status errIfCanceled(const sys::Context& ctx);
+
+// The error is or wraps the cancellation, or the run's context is done.
+bool IsCanceled(const std::optional<base::Err>& err, const sys::Context& ctx);
+
+// One progress line on out (nothing when out is null), flushed at once so it
+// shows before the slow command it announces.
+void progress(std::ostream* out, std::string_view text);
+
+// Trimmed text cut to n bytes and followed by "…" when it was longer.
+std::string truncate(std::string_view text, size_t n);
+
+// Replaces every occurrence of each secret (trimmed; empty ones skipped) by
+// "[redacted]", one secret after the other.
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+
+// The trimmed non-empty values of the env map's secret keys, in key order.
+std::vector<std::string> secretsFromEnv(const config::EnvMap& env);
+
+// The error with the answers' secrets removed from its message. An error that
+// holds none comes back untouched, chain and label included.
+base::Err redactErr(const base::Err& err, const Answers& answers);
+base::Status redactErr(base::Status status, const Answers& answers);
+
+}  // namespace quelto::setup

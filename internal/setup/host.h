@@ -1,0 +1,85 @@
+// Every effect on the operating system beyond the tool's own file writes goes
+// through Host; SystemHost is the implementation over the real system.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/base/err.h"
+#include "internal/sys/context.h"
+
+namespace quelto::setup {
+
+// The combined standard output and standard error of a command, and the
+// error when it could not start or exited non-zero ("exit status 1",
+// "signal: killed"). The output is kept even when there is an error.
+struct CommandResult {
+  std::string output;
+  std::optional<base::Err> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+class Host {
+ public:
+  virtual ~Host() = default;
+
+  virtual base::Status CanExecute(const std::string& user, const std::string& path) = 0;
+  virtual base::Status Chown(const std::string& path, const std::string& user,
+                             const std::string& group) = 0;
+  virtual bool ContainerExists(const std::string& name) = 0;
+  virtual base::Status Dial(const std::string& network, const std::string& address,
+                            std::chrono::milliseconds timeout) = 0;
+  // The status code of any answer; status 0 and the error on a transport error.
+  virtual base::Result<int> HTTPGet(const sys::Context& ctx, const std::string& url) = 0;
+  virtual base::Result<std::string> LookPath(const std::string& program) = 0;
+  virtual CommandResult Run(const sys::Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args) = 0;
+  virtual bool UnitExists(const std::string& unit) = 0;
+  virtual bool UserExists(const std::string& user) = 0;
+  virtual bool UserInGroup(const std::string& user, const std::string& group) = 0;
+  virtual base::Status WriteFile(const std::string& path, std::string_view data,
+                                 mode_t mode) = 0;
+};
+
+// The first of the names that the host's LookPath resolves to a non-empty
+// path, or the empty text when none does.
+std::string commandExists(Host& host, std::initializer_list<std::string_view> names);
+
+// Host over the real system (system_host.cpp).
+class SystemHost : public Host {
+ public:
+  SystemHost() = default;
+  explicit SystemHost(std::ostream* stdoutWriter) : Stdout(stdoutWriter) {}
+
+  base::Status CanExecute(const std::string& user, const std::string& path) override;
+  base::Status Chown(const std::string& path, const std::string& user,
+                     const std::string& group) override;
+  bool ContainerExists(const std::string& name) override;
+  base::Status Dial(const std::string& network, const std::string& address,
+                    std::chrono::milliseconds timeout) override;
+  base::Result<int> HTTPGet(const sys::Context& ctx, const std::string& url) override;
+  base::Result<std::string> LookPath(const std::string& program) override;
+  CommandResult Run(const sys::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override;
+  bool UnitExists(const std::string& unit) override;
+  bool UserExists(const std::string& user) override;
+  bool UserInGroup(const std::string& user, const std::string& group) override;
+  base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+
+  // Carried for callers that want one; no operation writes to it.
+  std::ostream* Stdout = nullptr;
+};
+
+// Whether the output and error of the service user's second run of the
+// application mean it could not be executed, rather than that it ran and
+// refused the invalid deployment value.
+bool isExecFailure(std::string_view output, const std::optional<base::Err>& err);
+
+}  // namespace quelto::setup

@@ -1,0 +1,46 @@
+// Options: everything the command line and the caller decide for a run.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/setup/host.h"
+#include "internal/setup/paths.h"
+#include "internal/setup/prompter.h"
+#include "internal/setup/records.h"
+
+namespace quelto::setup {
+
+struct Options {
+  setup::Paths Paths;
+  std::shared_ptr<setup::Host> Host;  // null: a SystemHost
+  std::ostream* Out = nullptr;        // null: standard output
+  std::ostream* ErrOut = nullptr;
+  bool NonInteractive = false;
+  bool SkipRootCheck = false;
+  bool SkipStart = false;
+  bool SkipApache = false;
+  bool SkipDocker = false;
+  bool Container = false;
+  std::shared_ptr<setup::Prompter> Prompter;  // null: an IOPrompter when needed
+  Answers Preset;
+  std::chrono::nanoseconds ReadyTimeout{0};
+  std::vector<std::string> PinFiles;
+
+  // Container mode switches off the Docker, Apache and start stages.
+  void enableContainerMode();
+  std::shared_ptr<setup::Host> host() const;
+  std::ostream* out() const;
+  std::chrono::nanoseconds readyTimeout() const;
+};
+
+// The boolean reading of an environment variable: 1/y/yes/true/on and
+// 0/n/no/false/off in any letter case; anything else gives def.
+bool envBool(const char* name, bool def);
+bool ContainerModeFromEnv();
+
+}  // namespace quelto::setup

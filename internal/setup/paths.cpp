@@ -1,0 +1,70 @@
+#include "internal/setup/paths.h"
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+
+namespace quelto::setup {
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  return value;
+}
+
+}  // namespace
+
+Paths DefaultPaths() {
+  Paths p;
+  p.ConfigDir = envOr("QUELTO_CONFIG_DIR", "/etc/quelto");
+  p.DataDir = envOr("QUELTO_DATA_DIR", "/var/lib/quelto");
+  p.ShareDir = envOr("QUELTO_SHARE_DIR", "/usr/share/quelto");
+  p.LibDir = envOr("QUELTO_LIB_DIR", "/usr/lib/quelto");
+  p.ApacheSitesAvailable = "/etc/apache2/sites-available";
+  p.ApacheSitesEnabled = "/etc/apache2/sites-enabled";
+  p.ApacheTemplates = envOr("QUELTO_APACHE_TEMPLATES", "/usr/share/quelto/apache");
+  p.LetsEncryptOptions = "/etc/letsencrypt/options-ssl-apache.conf";
+  p.User = envOr("QUELTO_USER", "quelto");
+  p.Group = envOr("QUELTO_GROUP", "quelto");
+  p.ListenAddr = "127.0.0.1:8080";
+  p.QGISSidecar = envOr("QUELTO_QGIS_SIDECAR", "/usr/lib/quelto/qgis-sidecar.sh");
+  p.Bin = envOr("QUELTO_BIN", "/usr/bin/quelto");
+  return p;
+}
+
+std::string Paths::EnvFile() const { return base::joinPath({ConfigDir, "quelto.env"}); }
+std::string Paths::RuntimeFile() const { return base::joinPath({ConfigDir, "runtime.env"}); }
+std::string Paths::DBFile() const { return base::joinPath({DataDir, "quelto.db"}); }
+std::string Paths::SecretFile() const { return base::joinPath({DataDir, "quelto.secret"}); }
+std::string Paths::HTTPSite() const {
+  return base::joinPath({ApacheSitesAvailable, "quelto.conf"});
+}
+std::string Paths::SSLSite() const {
+  return base::joinPath({ApacheSitesAvailable, "quelto-le-ssl.conf"});
+}
+std::string Paths::HTTPSiteEnabled() const {
+  return base::joinPath({ApacheSitesEnabled, "quelto.conf"});
+}
+std::string Paths::SSLSiteEnabled() const {
+  return base::joinPath({ApacheSitesEnabled, "quelto-le-ssl.conf"});
+}
+
+std::string Paths::PackagedRuntimeFile() const {
+  if (ShareDir.empty() || ShareDir == "/usr/share/quelto") return "/usr/share/quelto/runtime.env";
+  return base::joinPath({ShareDir, "runtime.env"});
+}
+
+std::string Paths::SyncInstallScript() const {
+  if (LibDir.empty() || LibDir == "/usr/lib/quelto")
+    return "/usr/lib/quelto/install-sync-runtime.sh";
+  return base::joinPath({LibDir, "install-sync-runtime.sh"});
+}
+
+std::vector<std::string> defaultPinFiles(const Paths& paths) {
+  return {paths.PackagedRuntimeFile(), base::joinPath({paths.ApacheTemplates, "..", "runtime.env"}),
+          paths.RuntimeFile()};
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,44 @@
+// Every directory, file and account the tool touches, with the environment
+// overrides and the file names derived from them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quelto::setup {
+
+struct Paths {
+  std::string ConfigDir;
+  std::string DataDir;
+  std::string ShareDir;
+  std::string LibDir;
+  std::string ApacheSitesAvailable;
+  std::string ApacheSitesEnabled;
+  std::string ApacheTemplates;
+  std::string LetsEncryptOptions;
+  std::string User;
+  std::string Group;
+  std::string ListenAddr;
+  std::string QGISSidecar;
+  std::string Bin;
+
+  std::string EnvFile() const;
+  std::string RuntimeFile() const;
+  std::string DBFile() const;
+  std::string SecretFile() const;
+  std::string HTTPSite() const;
+  std::string SSLSite() const;
+  std::string HTTPSiteEnabled() const;
+  std::string SSLSiteEnabled() const;
+  std::string PackagedRuntimeFile() const;
+  std::string SyncInstallScript() const;
+};
+
+// The built-in defaults, each overridable by its variable when that is set and
+// not empty. Values are taken verbatim.
+Paths DefaultPaths();
+
+// The candidate runtime manifests when the options name none.
+std::vector<std::string> defaultPinFiles(const Paths& paths);
+
+}  // namespace quelto::setup

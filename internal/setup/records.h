@@ -1,0 +1,116 @@
+// The records that travel through a run: answers, detected state, pins and the
+// prepared record handed from the first phase to the second.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/err.h"
+#include "internal/config/envmap.h"
+
+namespace quelto::setup {
+
+struct SMTPConfig {
+  std::string Host;
+  int64_t Port = 587;
+  std::string Username;
+  std::string Password;  // never trimmed
+  std::string TLSMode;   // "starttls", "tls", "none" or empty
+  std::string From;
+  std::string FromName;
+
+  // Host and From, trimmed, are both non-empty.
+  bool Configured() const;
+};
+
+struct GoogleConfig {
+  std::string ClientID;
+  std::string ClientSecret;
+
+  bool Configured() const;
+};
+
+// How HTTPS is provided.
+using TLSMode = std::string;
+inline constexpr std::string_view kTLSLetsEncrypt = "letsencrypt";
+inline constexpr std::string_view kTLSExisting = "existing";
+inline constexpr std::string_view kTLSExternal = "external";
+inline constexpr std::string_view kTLSUnchanged = "unchanged";
+
+struct Answers {
+  std::string Hostname;
+  std::string AdminUsername;
+  std::string AdminPassword;  // never trimmed
+  std::string AdminName;
+  bool RasterPreview = false;
+  TLSMode TLS;
+  std::string TLSEmail;
+  std::string TLSCert;
+  std::string TLSKey;
+  // Created once by the dialogue or the environment reader and only read
+  // afterwards, so copies of the answers share them safely.
+  std::shared_ptr<const SMTPConfig> SMTP;
+  bool OverwriteSMTP = false;
+  std::shared_ptr<const GoogleConfig> Google;
+  bool OverwriteGoogle = false;
+  bool Container = false;
+  config::Deployment Deployment;
+
+  // "https://" followed by the host name as it stands.
+  std::string PublicURL() const;
+  // The OAuth redirect address for Google Drive.
+  std::string GoogleCallback() const;
+};
+
+// What detection found on the host before any change.
+struct State {
+  bool EnvFound = false;
+  config::EnvMap Env;
+  bool DBFound = false;
+  bool HasUsers = false;
+  bool SecretValid = false;
+  bool HTTPSiteFound = false;
+  bool SSLSiteFound = false;
+  bool SiteEnabled = false;
+  bool ServiceUnitFound = false;
+  bool QGISUnitFound = false;
+  bool QGISContainerFound = false;
+  std::string Hostname;
+  std::string StoredPublicURL;
+  bool RasterProcessing = false;
+  bool SMTPConfigured = false;
+  bool SMTPIncomplete = false;
+  bool GoogleConfigured = false;
+  bool GoogleIncomplete = false;
+  bool CertificateFound = false;
+
+  bool Existing() const;
+  bool Complete() const;
+  bool Incomplete() const;
+};
+
+// The pinned container images and sidecar settings.
+struct Pins {
+  std::string GDALImage;
+  std::string GDALVersion;
+  std::string QGISImage;
+  std::string QGISContainer;
+  std::string QGISHostPort;
+  std::string QGISMemory;
+  std::string QGISCPUs;
+  std::string Source;
+
+  // Nothing or a "Runtime pins" failure (pins.cpp).
+  [[nodiscard]] base::Status Validate() const;
+  // "127.0.0.1:" and the trimmed host port, or 127.0.0.1:8090 when blank.
+  std::string QGISListen() const;
+};
+
+struct Prepared {
+  setup::Answers Answers;
+  setup::State State;
+  setup::Pins Pins;
+};
+
+}  // namespace quelto::setup

@@ -1,0 +1,105 @@
+#include "internal/setup/testing/fake_host.h"
+
+#include <cerrno>
+
+#include "internal/base/text.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup::testing {
+
+void FakeHost::onRun(const std::string& command, Reply reply) {
+  script_[command].push_back(std::move(reply));
+}
+
+std::vector<std::string> FakeHost::commands() const {
+  std::vector<std::string> out;
+  for (const std::string& call : calls)
+    if (call.starts_with("run ")) out.push_back(call.substr(4));
+  return out;
+}
+
+base::Status FakeHost::CanExecute(const std::string& user, const std::string& path) {
+  calls.push_back("canexecute " + user + " " + path);
+  return canExecuteResult;
+}
+
+base::Status FakeHost::Chown(const std::string& path, const std::string& user,
+                             const std::string& group) {
+  calls.push_back("chown " + path + " " + user + " " + group);
+  if (chownHook) return chownHook(path, user, group);
+  return {};
+}
+
+bool FakeHost::ContainerExists(const std::string& name) {
+  calls.push_back("containerexists " + name);
+  return containers.contains(name);
+}
+
+base::Status FakeHost::Dial(const std::string& network, const std::string& address,
+                            std::chrono::milliseconds timeout) {
+  calls.push_back("dial " + network + " " + address + " " + std::to_string(timeout.count()) +
+                  "ms");
+  auto it = dialReplies.find(address);
+  if (it != dialReplies.end()) return it->second;
+  return base::fail(base::Err::withErrno("dial " + network + " " + address +
+                                             ": connect: connection refused",
+                                         ECONNREFUSED));
+}
+
+base::Result<int> FakeHost::HTTPGet(const sys::Context&, const std::string& url) {
+  calls.push_back("httpget " + url);
+  auto it = httpReplies.find(url);
+  if (it != httpReplies.end()) return it->second;
+  return base::fail(base::Err("Get \"" + url + "\": connection refused"));
+}
+
+base::Result<std::string> FakeHost::LookPath(const std::string& program) {
+  calls.push_back("lookpath " + program);
+  auto it = programs.find(program);
+  if (it != programs.end()) return it->second;
+  return base::fail(
+      base::Err("exec: \"" + program + "\": executable file not found in $PATH"));
+}
+
+CommandResult FakeHost::Run(const sys::Context& ctx, const std::string& program,
+                            const std::vector<std::string>& args) {
+  std::string command = program;
+  for (const std::string& a : args) command += " " + a;
+  calls.push_back("run " + command);
+  if (auto err = ctx.err()) return {"", *err};
+  Reply reply = defaultReply;
+  auto it = script_.find(command);
+  if (it != script_.end() && !it->second.empty()) {
+    reply = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+  }
+  if (reply.effect) reply.effect();
+  return {reply.output, reply.err};
+}
+
+bool FakeHost::UnitExists(const std::string& unit) {
+  calls.push_back("unitexists " + unit);
+  return units.contains(unit);
+}
+
+bool FakeHost::UserExists(const std::string& user) {
+  calls.push_back("userexists " + user);
+  return users.contains(user);
+}
+
+bool FakeHost::UserInGroup(const std::string& user, const std::string& group) {
+  calls.push_back("useringroup " + user + " " + group);
+  return memberships.contains({user, group});
+}
+
+base::Status FakeHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  calls.push_back("writefile " + path);
+  written[path] = std::string(data);
+  if (writeThrough) {
+    QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
+    return sys::writeFileSync(path, data, mode);
+  }
+  return {};
+}
+
+}  // namespace quelto::setup::testing

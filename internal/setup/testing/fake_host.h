@@ -1,0 +1,77 @@
+// FakeHost: a Host for stage tests. Commands are answered from a script keyed
+// by the command line, and every call is recorded in order.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/setup/host.h"
+
+namespace quelto::setup::testing {
+
+class FakeHost : public Host {
+ public:
+  struct Reply {
+    std::string output;
+    std::optional<base::Err> err;          // e.g. base::Err("exit status 1")
+    std::function<void()> effect = {};     // runs before the reply is returned
+  };
+
+  // Replies for "program arg1 arg2 ..." (joined by single blanks). Replies are
+  // used in order; the last one repeats.
+  void onRun(const std::string& command, Reply reply);
+  // Reply for commands without a script: success and empty output by default.
+  Reply defaultReply;
+
+  // Every call in order, e.g. "run systemctl enable --now docker",
+  // "chown /etc/quelto/quelto.env quelto quelto", "lookpath a2enmod".
+  std::vector<std::string> calls;
+  // Only the commands run, as "program arg1 ...".
+  std::vector<std::string> commands() const;
+
+  // LookPath answers: program -> path. Others fail as not found.
+  std::map<std::string, std::string> programs;
+  void addProgram(const std::string& name) { programs[name] = "/usr/bin/" + name; }
+
+  std::set<std::string> users;
+  std::set<std::pair<std::string, std::string>> memberships;  // (user, group)
+  std::set<std::string> units;
+  std::set<std::string> containers;
+
+  // Chown: calls the hook when set (it may check the file at that moment),
+  // else succeeds.
+  std::function<base::Status(const std::string&, const std::string&, const std::string&)>
+      chownHook;
+  base::Status canExecuteResult;
+  std::map<std::string, base::Result<int>> httpReplies;  // URL -> status or error
+  std::map<std::string, base::Status> dialReplies;       // address -> result
+  // WriteFile records here; with writeThrough it also writes the real file.
+  std::map<std::string, std::string> written;
+  bool writeThrough = false;
+
+  base::Status CanExecute(const std::string& user, const std::string& path) override;
+  base::Status Chown(const std::string& path, const std::string& user,
+                     const std::string& group) override;
+  bool ContainerExists(const std::string& name) override;
+  base::Status Dial(const std::string& network, const std::string& address,
+                    std::chrono::milliseconds timeout) override;
+  base::Result<int> HTTPGet(const sys::Context& ctx, const std::string& url) override;
+  base::Result<std::string> LookPath(const std::string& program) override;
+  CommandResult Run(const sys::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override;
+  bool UnitExists(const std::string& unit) override;
+  bool UserExists(const std::string& user) override;
+  bool UserInGroup(const std::string& user, const std::string& group) override;
+  base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+
+ private:
+  std::map<std::string, std::deque<Reply>> script_;
+};
+
+}  // namespace quelto::setup::testing

@@ -1,0 +1,49 @@
+// File-system primitives with errno-carrying errors ("open PATH: reason").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/err.h"
+
+namespace quelto::sys {
+
+struct FileInfo {
+  bool isDir = false;
+  bool isRegular = false;
+  bool isSymlink = false;  // only from lstatPath
+  off_t size = 0;
+  mode_t mode = 0;  // permission bits and the file type bits, as st_mode
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// stat(2), following symbolic links: "stat PATH: reason".
+base::Result<FileInfo> statPath(const std::string& path);
+// lstat(2): "lstat PATH: reason".
+base::Result<FileInfo> lstatPath(const std::string& path);
+
+// The whole file: "open PATH: reason" / "read PATH: reason".
+base::Result<std::string> readFile(const std::string& path);
+
+// Creates the file with mode (subject to the umask) or truncates it, writes
+// data, and fsyncs it before closing, so a later rename publishes complete
+// content. An existing file keeps its mode.
+base::Status writeFileSync(const std::string& path, std::string_view data, mode_t mode);
+
+// fsync of a directory, so a rename inside it survives a crash.
+base::Status fsyncDir(const std::string& dir);
+
+// The directory part of a path ("." when there is none).
+std::string dirName(const std::string& path);
+
+base::Status renamePath(const std::string& from, const std::string& to);
+base::Status removePath(const std::string& path);
+base::Status chmodPath(const std::string& path, mode_t mode);
+
+// mkdir -p with mode for every directory it creates (subject to the umask).
+base::Status mkdirAll(const std::string& path, mode_t mode);
+
+}  // namespace quelto::sys
