@@ -1,0 +1,33 @@
+// The reader of KEY=VALUE files: quelto.env and the runtime manifest.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/err.h"
+#include "internal/config/envmap.h"
+
+namespace quelto::config {
+
+// Reads the file into a map; the first assignment of a key wins. On any error
+// no map is returned. Errors: "open env file: %w", "read env file: %w", or
+// "PATH:LINE: message" for a malformed line.
+base::Result<EnvMap> ParseEnvFile(const std::string& path);
+
+// Calls visit for each assignment in file order. An error the visitor returns
+// is reported like a line error.
+using EnvVisitor = std::function<base::Status(const std::string& key, const std::string& value)>;
+base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit);
+
+struct EnvLine {
+  std::string key;
+  std::string value;
+};
+// One physical line: nothing for blank and comment lines.
+base::Result<std::optional<EnvLine>> parseEnvLine(std::string_view line);
+
+base::Result<std::string> unquoteEnvValue(std::string_view raw);
+
+}  // namespace quelto::config

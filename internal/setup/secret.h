@@ -1,0 +1,26 @@
+// Keeping, recovering or generating QUELTO_SECRET_KEY.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/err.h"
+#include "internal/config/envmap.h"
+#include "internal/setup/records.h"
+
+namespace quelto::setup {
+
+// ParseKey gives a key without error (blank text is not valid).
+bool validSecretKey(std::string_view text);
+
+struct ResolvedSecret {
+  std::string key;
+  bool generated = false;
+};
+
+// The key to write: the env map's, else the secret file's, else a new one
+// when the database has no users; refuses to generate when users exist.
+base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env,
+                                           const std::string& secretFile, const State& state);
+
+}  // namespace quelto::setup
