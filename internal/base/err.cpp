@@ -74,16 +74,24 @@ Err Err::labelled(std::string component, std::optional<Err> cause) {
   return Err(std::shared_ptr<const Node>(std::move(n)));
 }
 
-const std::string& Err::message() const { return node_->message; }
+const std::string& Err::message() const {
+  return node_->message;
+}
 
 std::optional<Err> Err::cause() const {
   if (!node_->cause) return std::nullopt;
   return Err(node_->cause);
 }
 
-int Err::errnum() const { return node_->errnum; }
-ErrKind Err::kind() const { return node_->kind; }
-const std::optional<std::string>& Err::label() const { return node_->label; }
+int Err::errnum() const {
+  return node_->errnum;
+}
+ErrKind Err::kind() const {
+  return node_->kind;
+}
+const std::optional<std::string>& Err::label() const {
+  return node_->label;
+}
 
 bool Err::isCanceled() const {
   for (const Node* n = node_.get(); n; n = n->cause.get())

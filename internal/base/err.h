@@ -64,10 +64,14 @@ template <class T>
 using Result = std::expected<T, Err>;
 using Status = std::expected<void, Err>;
 
-inline std::unexpected<Err> fail(Err e) { return std::unexpected<Err>(std::move(e)); }
+inline std::unexpected<Err> fail(Err e) {
+  return std::unexpected<Err>(std::move(e));
+}
 
 // The message of an error, or the empty text for none.
-inline std::string errString(const std::optional<Err>& e) { return e ? e->message() : ""; }
+inline std::string errString(const std::optional<Err>& e) {
+  return e ? e->message() : "";
+}
 
 namespace detail {
 template <class T>
@@ -108,8 +112,8 @@ struct fmt::formatter<quelto::base::Err> : fmt::formatter<std::string_view> {
 
 // Early return of a failed Status or Result from a function that returns a
 // Status or Result itself.
-#define QUELTO_TRY(expr)                                                  \
-  do {                                                                    \
-    if (auto quelto_try_r_ = (expr); !quelto_try_r_)                      \
-      return ::std::unexpected(::std::move(quelto_try_r_).error());       \
+#define QUELTO_TRY(expr)                                            \
+  do {                                                              \
+    if (auto quelto_try_r_ = (expr); !quelto_try_r_)                \
+      return ::std::unexpected(::std::move(quelto_try_r_).error()); \
   } while (0)

@@ -62,7 +62,8 @@ namespace {
 size_t lastRuneStart(std::string_view s) {
   size_t i = s.size() - 1;
   size_t limit = s.size() >= 4 ? s.size() - 4 : 0;
-  while (i > limit && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  while (i > limit && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+    --i;
   return i;
 }
 
@@ -87,7 +88,9 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -113,7 +116,9 @@ bool isLetterRune(char32_t r) {
   }
 }
 
-bool isDigitRune(char32_t r) { return category(r) == UTF8PROC_CATEGORY_ND; }
+bool isDigitRune(char32_t r) {
+  return category(r) == UTF8PROC_CATEGORY_ND;
+}
 
 bool isPrintRune(char32_t r) {
   if (r == U' ') return true;
@@ -169,13 +174,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(0, static_cast<size_t>(d.width)));
     } else {
       switch (r) {
-        case U'\a': out += "\\a"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\v': out += "\\v"; break;
+        case U'\a':
+          out += "\\a";
+          break;
+        case U'\b':
+          out += "\\b";
+          break;
+        case U'\f':
+          out += "\\f";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\v':
+          out += "\\v";
+          break;
         default:
           if (r < U' ' || r == 0x7F) {
             out += "\\x";
@@ -183,10 +202,12 @@ std::string quote(std::string_view s) {
             out += kHex[r & 0xF];
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = 12; shift >= 0; shift -= 4)
+              out += kHex[(r >> shift) & 0xF];
           } else {
             out += "\\U";
-            for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+            for (int shift = 28; shift >= 0; shift -= 4)
+              out += kHex[(r >> shift) & 0xF];
           }
       }
     }

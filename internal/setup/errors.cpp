@@ -4,9 +4,13 @@
 
 namespace quelto::setup {
 
-std::string Error::message() const { return toErr().message(); }
+std::string Error::message() const {
+  return toErr().message();
+}
 
-base::Err Error::toErr() const { return base::Err::labelled(Component, Err); }
+base::Err Error::toErr() const {
+  return base::Err::labelled(Component, Err);
+}
 
 std::optional<Error> asError(const base::Err& e) {
   for (std::optional<base::Err> n = e; n; n = n->cause()) {

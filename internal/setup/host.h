@@ -44,8 +44,7 @@ class Host {
   virtual bool UnitExists(const std::string& unit) = 0;
   virtual bool UserExists(const std::string& user) = 0;
   virtual bool UserInGroup(const std::string& user, const std::string& group) = 0;
-  virtual base::Status WriteFile(const std::string& path, std::string_view data,
-                                 mode_t mode) = 0;
+  virtual base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
 };
 
 // The first of the names that the host's LookPath resolves to a non-empty

@@ -20,7 +20,9 @@ std::shared_ptr<setup::Host> Options::host() const {
   return std::make_shared<SystemHost>();
 }
 
-std::ostream* Options::out() const { return Out ? Out : &std::cout; }
+std::ostream* Options::out() const {
+  return Out ? Out : &std::cout;
+}
 
 std::chrono::nanoseconds Options::readyTimeout() const {
   if (ReadyTimeout >= std::chrono::nanoseconds(1)) return ReadyTimeout;
@@ -38,6 +40,8 @@ bool envBool(const char* name, bool def) {
   return def;
 }
 
-bool ContainerModeFromEnv() { return envBool("QUELTO_SETUP_CONTAINER", false); }
+bool ContainerModeFromEnv() {
+  return envBool("QUELTO_SETUP_CONTAINER", false);
+}
 
 }  // namespace quelto::setup

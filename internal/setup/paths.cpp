@@ -34,10 +34,18 @@ Paths DefaultPaths() {
   return p;
 }
 
-std::string Paths::EnvFile() const { return base::joinPath({ConfigDir, "quelto.env"}); }
-std::string Paths::RuntimeFile() const { return base::joinPath({ConfigDir, "runtime.env"}); }
-std::string Paths::DBFile() const { return base::joinPath({DataDir, "quelto.db"}); }
-std::string Paths::SecretFile() const { return base::joinPath({DataDir, "quelto.secret"}); }
+std::string Paths::EnvFile() const {
+  return base::joinPath({ConfigDir, "quelto.env"});
+}
+std::string Paths::RuntimeFile() const {
+  return base::joinPath({ConfigDir, "runtime.env"});
+}
+std::string Paths::DBFile() const {
+  return base::joinPath({DataDir, "quelto.db"});
+}
+std::string Paths::SecretFile() const {
+  return base::joinPath({DataDir, "quelto.secret"});
+}
 std::string Paths::HTTPSite() const {
   return base::joinPath({ApacheSitesAvailable, "quelto.conf"});
 }

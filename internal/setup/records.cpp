@@ -15,12 +15,15 @@ bool GoogleConfig::Configured() const {
 // Units, enabled links, users and certificates alone do not make an
 // installation.
 bool State::Existing() const {
-  return EnvFound || DBFound || SecretValid || HTTPSiteFound || SSLSiteFound ||
-         QGISContainerFound;
+  return EnvFound || DBFound || SecretValid || HTTPSiteFound || SSLSiteFound || QGISContainerFound;
 }
 
-bool State::Complete() const { return EnvFound && HTTPSiteFound; }
+bool State::Complete() const {
+  return EnvFound && HTTPSiteFound;
+}
 
-bool State::Incomplete() const { return Existing() && !Complete(); }
+bool State::Incomplete() const {
+  return Existing() && !Complete();
+}
 
 }  // namespace quelto::setup

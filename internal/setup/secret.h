@@ -20,7 +20,7 @@ struct ResolvedSecret {
 
 // The key to write: the env map's, else the secret file's, else a new one
 // when the database has no users; refuses to generate when users exist.
-base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env,
-                                           const std::string& secretFile, const State& state);
+base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std::string& secretFile,
+                                           const State& state);
 
 }  // namespace quelto::setup

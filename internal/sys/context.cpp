@@ -61,9 +61,13 @@ struct Context::State {
   }
 };
 
-Context Context::background() { return Context(nullptr); }
+Context Context::background() {
+  return Context(nullptr);
+}
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+  return err().has_value();
+}
 
 std::optional<base::Err> Context::err() const {
   if (!state_) return std::nullopt;
@@ -75,7 +79,9 @@ std::optional<Clock::time_point> Context::deadline() const {
   return state_->deadline;
 }
 
-int Context::fd() const { return state_ ? state_->efd : -1; }
+int Context::fd() const {
+  return state_ ? state_->efd : -1;
+}
 
 namespace {
 

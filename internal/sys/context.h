@@ -36,7 +36,7 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> withCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> withDeadline(const Context& parent,
-                                                                 Clock::time_point deadline);
+                                                                Clock::time_point deadline);
   explicit Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

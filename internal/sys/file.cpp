@@ -132,7 +132,8 @@ base::Status mkdirAll(const std::string& path, mode_t mode) {
     return base::fail(pathErr("mkdir", path, ENOTDIR));
   }
   std::string parent = dirName(path);
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  while (parent.size() > 1 && parent.back() == '/')
+    parent.pop_back();
   if (parent != path && parent != "." && parent != "/") QUELTO_TRY(mkdirAll(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0) {
     int saved = errno;

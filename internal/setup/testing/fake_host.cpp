@@ -37,13 +37,11 @@ bool FakeHost::ContainerExists(const std::string& name) {
 
 base::Status FakeHost::Dial(const std::string& network, const std::string& address,
                             std::chrono::milliseconds timeout) {
-  calls.push_back("dial " + network + " " + address + " " + std::to_string(timeout.count()) +
-                  "ms");
+  calls.push_back("dial " + network + " " + address + " " + std::to_string(timeout.count()) + "ms");
   auto it = dialReplies.find(address);
   if (it != dialReplies.end()) return it->second;
-  return base::fail(base::Err::withErrno("dial " + network + " " + address +
-                                             ": connect: connection refused",
-                                         ECONNREFUSED));
+  return base::fail(base::Err::withErrno(
+      "dial " + network + " " + address + ": connect: connection refused", ECONNREFUSED));
 }
 
 base::Result<int> FakeHost::HTTPGet(const sys::Context&, const std::string& url) {
@@ -57,14 +55,14 @@ base::Result<std::string> FakeHost::LookPath(const std::string& program) {
   calls.push_back("lookpath " + program);
   auto it = programs.find(program);
   if (it != programs.end()) return it->second;
-  return base::fail(
-      base::Err("exec: \"" + program + "\": executable file not found in $PATH"));
+  return base::fail(base::Err("exec: \"" + program + "\": executable file not found in $PATH"));
 }
 
 CommandResult FakeHost::Run(const sys::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) {
   std::string command = program;
-  for (const std::string& a : args) command += " " + a;
+  for (const std::string& a : args)
+    command += " " + a;
   calls.push_back("run " + command);
   if (auto err = ctx.err()) return {"", *err};
   Reply reply = defaultReply;

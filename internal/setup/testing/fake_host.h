@@ -19,8 +19,8 @@ class FakeHost : public Host {
  public:
   struct Reply {
     std::string output;
-    std::optional<base::Err> err;          // e.g. base::Err("exit status 1")
-    std::function<void()> effect = {};     // runs before the reply is returned
+    std::optional<base::Err> err;       // e.g. base::Err("exit status 1")
+    std::function<void()> effect = {};  // runs before the reply is returned
   };
 
   // Replies for "program arg1 arg2 ..." (joined by single blanks). Replies are
@@ -46,8 +46,7 @@ class FakeHost : public Host {
 
   // Chown: calls the hook when set (it may check the file at that moment),
   // else succeeds.
-  std::function<base::Status(const std::string&, const std::string&, const std::string&)>
-      chownHook;
+  std::function<base::Status(const std::string&, const std::string&, const std::string&)> chownHook;
   base::Status canExecuteResult;
   std::map<std::string, base::Result<int>> httpReplies;  // URL -> status or error
   std::map<std::string, base::Status> dialReplies;       // address -> result

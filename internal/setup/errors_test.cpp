@@ -1,0 +1,124 @@
+#include "internal/setup/errors.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace quelto::setup {
+namespace {
+
+using base::Err;
+
+TEST(Error, MessageIsComponentColonTrimmedCause) {
+  EXPECT_EQ(Fail("Docker unavailable", Err("   daemon not reachable\n")).message(),
+            "Docker unavailable: daemon not reachable");
+  EXPECT_EQ(Fail("Docker unavailable", std::nullopt).message(), "Docker unavailable");
+  EXPECT_EQ((Error{"Runtime pins", std::nullopt}).message(), "Runtime pins");
+}
+
+TEST(Fail, KeepsTheFirstLabel) {
+  Err pull = Fail("GDAL image pull failed", Err("exit status 1"));
+  Err again = Fail("Docker unavailable", base::errorf("stage: {}", pull));
+  EXPECT_EQ(again.component(), "GDAL image pull failed");
+  EXPECT_EQ(again.message(), "stage: GDAL image pull failed: exit status 1");
+  auto found = asError(again);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->Component, "GDAL image pull failed");
+}
+
+TEST(Fail, EveryCancellationBecomesSetupCanceled) {
+  struct Case {
+    const char* name;
+    Err cause;
+    const char* want;
+  } cases[] = {
+      {"bare", Err::canceled(), "Setup canceled: context canceled"},
+      {"wrapped", Err("signal: killed", Err::canceled()), "Setup canceled: signal: killed"},
+      {"labelled by an earlier stage", Fail("QGIS unavailable", Err::canceled()),
+       "Setup canceled: context canceled"},
+      {"inner label over a cancellation",
+       Err::labelled("QGIS unavailable", base::errorf("pull: {}", Err::canceled())),
+       "Setup canceled: pull: context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Err e = Fail("Docker unavailable", c.cause);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_EQ(e.component(), "Setup canceled");
+    EXPECT_TRUE(e.isCanceled());
+  }
+  Err already = Fail("Setup canceled", Err::canceled());
+  EXPECT_EQ(Fail("Apache reload failed", already).message(), already.message());
+}
+
+TEST(Fail, DeadlineIsNotACancellation) {
+  Err e = Fail("Quelto failed to start", Err::deadlineExceeded());
+  EXPECT_EQ(e.message(), "Quelto failed to start: context deadline exceeded");
+}
+
+TEST(ErrIfCanceled, ReportsTheContextOnceDone) {
+  auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+  EXPECT_TRUE(errIfCanceled(ctx));
+  EXPECT_TRUE(errIfCanceled(sys::Context::background()));
+  EXPECT_FALSE(IsCanceled(Err("exit status 1"), ctx));
+  cancel();
+  auto st = errIfCanceled(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Setup canceled: context canceled");
+  EXPECT_TRUE(IsCanceled(Err("exit status 1"), ctx));
+  EXPECT_TRUE(IsCanceled(Err::canceled(), sys::Context::background()));
+}
+
+TEST(Truncate, CutsTrimmedTextByBytes) {
+  EXPECT_EQ(truncate(std::string(1000, 'x'), 400), std::string(400, 'x') + "\u2026");
+  EXPECT_EQ(truncate("   0123456789 \n", 10), "0123456789");
+  EXPECT_EQ(truncate("", 200), "");
+}
+
+TEST(Redact, ReplacesEverySecretOccurrence) {
+  EXPECT_EQ(Redact("pw=hunter22 again hunter22", {"  hunter22 ", ""}),
+            "pw=[redacted] again [redacted]");
+  EXPECT_EQ(Redact("xxhunter22yy", {"hunter22"}), "xx[redacted]yy");
+  EXPECT_EQ(Redact("nothing here", {"   "}), "nothing here");
+}
+
+TEST(SecretsFromEnv, InKeyOrderWithoutBlanks) {
+  config::EnvMap env{{"QUELTO_SMTP_PASSWORD", " smtp "},
+                     {"QUELTO_SECRET_KEY", "k"},
+                     {"QUELTO_GOOGLE_CLIENT_SECRET", "  "},
+                     {"QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "boot"},
+                     {"OTHER", "x"}};
+  EXPECT_EQ(secretsFromEnv(env), (std::vector<std::string>{"k", "boot", "smtp"}));
+}
+
+TEST(RedactErr, HidesAnswerSecretsAndKeepsCleanErrorsIntact) {
+  Answers a;
+  a.AdminPassword = "correct horse";
+  auto smtp = std::make_shared<SMTPConfig>();
+  smtp->Password = "mailpass";
+  a.SMTP = smtp;
+  auto google = std::make_shared<GoogleConfig>();
+  google->ClientSecret = "gsecret";
+  a.Google = google;
+
+  Err leaky = Fail("Administrator fields invalid", Err("bad correct horse, mailpass and gsecret"));
+  Err red = redactErr(leaky, a);
+  EXPECT_EQ(red.message(),
+            "Administrator fields invalid: bad [redacted], [redacted] and [redacted]");
+  EXPECT_FALSE(red.component());  // a new plain error
+
+  Err clean = Fail("Runtime pins", Err("GDAL_IMAGE is missing"));
+  Err same = redactErr(clean, a);
+  EXPECT_EQ(same.component(), "Runtime pins");
+  EXPECT_TRUE(asError(same));
+}
+
+TEST(Progress, WritesOneLineAndToleratesNoWriter) {
+  std::ostringstream out;
+  progress(&out, "Checking Docker...");
+  progress(nullptr, "ignored");
+  EXPECT_EQ(out.str(), "Checking Docker...\n");
+}
+
+}  // namespace
+}  // namespace quelto::setup

@@ -1,0 +1,17 @@
+// The apply phase's context, cancelled by SIGINT or SIGTERM.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "internal/sys/context.h"
+
+namespace quelto::setup {
+
+// A context derived from the background that the first SIGINT or SIGTERM
+// cancels, and the stop function that removes the watch and restores the
+// default handling. Later signals change nothing while the watch is in place.
+// Call stop exactly once, from the thread that called NewApplyContext.
+std::pair<sys::Context, std::function<void()>> NewApplyContext();
+
+}  // namespace quelto::setup
