@@ -1,0 +1,36 @@
+// The outcome of Apply that the summary prints.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quelto::setup {
+
+struct Result {
+  bool Existing = false;
+  std::string URL;
+  std::string AdminUsername;
+  bool Started = false;
+  std::string GDAL;
+  bool QGISStarted = false;
+  bool RasterPreview = false;
+  bool ApacheConfigured = false;
+  std::string TLSState;
+  bool SMTPConfigured = false;
+  bool GoogleConfigured = false;
+  bool SecretGenerated = false;
+  bool BootstrapStripped = false;
+  bool Container = false;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> RemainingActions;
+};
+
+// Appends one warning; warnings never stop the run.
+template <class... Args>
+void warn(Result& result, fmt::format_string<Args...> format, Args&&... args) {
+  result.Warnings.push_back(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,23 @@
+// The two phases of a run: Prepare decides everything and changes nothing on
+// the host; Finish applies and prints the summary.
+#pragma once
+
+#include "internal/base/err.h"
+#include "internal/setup/options.h"
+#include "internal/setup/prompter.h"
+#include "internal/setup/records.h"
+#include "internal/sys/context.h"
+
+namespace quelto::setup {
+
+// prompter may be null: the dialogue then runs on standard input and the
+// output writer.
+base::Result<Prepared> Prepare(Prompter* prompter, Options opts);
+base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared);
+
+base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins);
+
+// The environment's answers with the preset answers and what detection found.
+Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State& state);
+
+}  // namespace quelto::setup

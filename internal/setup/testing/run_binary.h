@@ -1,0 +1,56 @@
+// Runs a program for integration tests: separate stdout and stderr, a given
+// environment and standard input, or a pseudo-terminal to talk to.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace quelto::setup::testing {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+// The environment of this process with the given variables set (an empty
+// value sets the empty text) and the listed ones removed.
+std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
+                                     const std::vector<std::string>& unset = {});
+
+// Runs program with args; stdin is the given text (through a pipe).
+Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& input = "");
+
+// A program on a pseudo-terminal: what it writes can be awaited, and input
+// typed into it as an operator would.
+class PtySession {
+ public:
+  PtySession(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env);
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  // Reads until the transcript contains text (true) or the wait expires.
+  bool waitFor(const std::string& text,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
+  void type(const std::string& text);
+  // Whether the terminal currently echoes input.
+  bool echoOn() const;
+  // Reads to the end and reaps the program; returns its status.
+  int finish(std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+  pid_t pid() const { return pid_; }
+  const std::string& transcript() const { return transcript_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string transcript_;
+};
+
+}  // namespace quelto::setup::testing

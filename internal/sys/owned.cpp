@@ -1,0 +1,96 @@
+#include "internal/sys/owned.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quelto::sys {
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.isSymlink = S_ISLNK(st.st_mode);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  return info;
+}
+
+base::Err foreignLink(const std::string& path, uid_t owner) {
+  return base::Err(fmt::format(
+      "{} is a symbolic link owned by uid {}; refusing to change the owner or mode of its target",
+      path, owner));
+}
+
+}  // namespace
+
+OwnedPath::OwnedPath(OwnedPath&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), info_(other.info_) {}
+
+OwnedPath::~OwnedPath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string OwnedPath::procPath() const {
+  return "/proc/self/fd/" + std::to_string(fd_);
+}
+
+base::Status OwnedPath::chmod(mode_t mode) const {
+  if (::chmod(procPath().c_str(), mode) != 0)
+    return base::fail(base::Err::fromErrno("chmod " + path_, errno));
+  return {};
+}
+
+base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std::string& name,
+                                                 const std::string& path) {
+  const int dirfd = dir ? dir->fd() : AT_FDCWD;
+  struct stat st {};
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<OwnedPath>();
+    return base::fail(base::Err::fromErrno("lstat " + path, errno));
+  }
+  int flags = O_PATH | O_CLOEXEC;
+  if (S_ISLNK(st.st_mode)) {
+    // Only root can have placed a link that root owns (the data directory
+    // may be a link to another disk); a link the service user made is never
+    // followed.
+    if (st.st_uid != 0) return base::fail(foreignLink(path, st.st_uid));
+  } else {
+    flags |= O_NOFOLLOW;
+  }
+  int fd = ::openat(dirfd, name.c_str(), flags);
+  if (fd < 0) {
+    if (errno == ENOENT && !S_ISLNK(st.st_mode)) return std::optional<OwnedPath>();
+    return base::fail(base::Err::fromErrno("open " + path, errno));
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return base::fail(base::Err::fromErrno("stat " + path, saved));
+  }
+  if (S_ISLNK(opened.st_mode)) {
+    // Swapped for a link after the check above.
+    ::close(fd);
+    return base::fail(foreignLink(path, opened.st_uid));
+  }
+  return std::optional<OwnedPath>(OwnedPath(fd, path, infoOf(opened)));
+}
+
+base::Status mkdirIn(const OwnedPath& dir, const std::string& name, const std::string& path,
+                     mode_t mode) {
+  if (::mkdirat(dir.fd(), name.c_str(), mode) != 0 && errno != EEXIST)
+    return base::fail(base::Err::fromErrno("mkdir " + path, errno));
+  return {};
+}
+
+}  // namespace quelto::sys

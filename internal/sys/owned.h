@@ -1,0 +1,54 @@
+// Opening a path to change its owner or mode without following a symbolic
+// link that someone other than root placed there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/base/err.h"
+#include "internal/sys/file.h"
+
+namespace quelto::sys {
+
+// A descriptor (O_PATH) on the file itself, never on what a foreign link
+// points to. Mode and owner changes go through procPath(), which names the
+// opened inode however the directory entry changes afterwards.
+class OwnedPath {
+ public:
+  OwnedPath(OwnedPath&& other) noexcept;
+  OwnedPath& operator=(OwnedPath&&) = delete;
+  OwnedPath(const OwnedPath&) = delete;
+  ~OwnedPath();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const FileInfo& info() const { return info_; }
+  // "/proc/self/fd/N": chmod and chown on it act on the opened inode.
+  std::string procPath() const;
+  base::Status chmod(mode_t mode) const;
+
+ private:
+  friend base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir,
+                                                          const std::string& name,
+                                                          const std::string& path);
+  OwnedPath(int fd, std::string path, FileInfo info)
+      : fd_(fd), path_(std::move(path)), info_(info) {}
+  int fd_;
+  std::string path_;
+  FileInfo info_;
+};
+
+// Opens name inside dir (or the absolute or relative path name when dir is
+// null). Nothing when the entry does not exist. A symbolic link is followed
+// only when root owns the link itself; any other link is refused with an
+// error naming path. path is the name used in messages.
+base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std::string& name,
+                                                 const std::string& path);
+
+// mkdir of name inside dir; an existing entry is no error.
+base::Status mkdirIn(const OwnedPath& dir, const std::string& name, const std::string& path,
+                     mode_t mode);
+
+}  // namespace quelto::sys
