@@ -1,0 +1,133 @@
+#include "internal/setup/secret.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "internal/setup/errors.h"
+
+namespace quelto::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHexKey = "00ff10e0a1b2c3d4e5f60718293a4b5c6d7e8f9000112233445566778899aabb";
+constexpr const char* kFileKey = "a passphrase kept in quelto.secret, long enough";
+constexpr const char* kShort = "too short to be a key";
+
+TEST(ValidSecretKey, Forms) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"  \n", false},
+      {kShort, false},
+      {std::string(31, 'x'), false},
+      {std::string(32, 'x'), true},
+      {kHexKey, true},
+      {std::string(" ") + kHexKey + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(validSecretKey(c.text), c.want);
+  }
+}
+
+class ResolveSecretTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "secret-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    secretFile_ = dir_ + "/quelto.secret";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void writeSecret(const std::string& content) { std::ofstream(secretFile_) << content; }
+  std::string readSecret() {
+    std::ifstream in(secretFile_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_;
+  std::string secretFile_;
+};
+
+enum class SecretFile { kMissing, kValid, kInvalid, kDirectory };
+
+TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> envKey;
+    SecretFile file;
+    bool hasUsers;
+    std::string want;  // the kept key; "generated" for a new one; "refused"
+  } cases[] = {
+      {"env key kept over the file's", kHexKey, SecretFile::kValid, true, kHexKey},
+      {"env key trimmed", std::string("  ") + kHexKey + "\n", SecretFile::kMissing, true, kHexKey},
+      {"passphrase in env kept", kFileKey, SecretFile::kMissing, true, kFileKey},
+      {"invalid env key, file recovers", kShort, SecretFile::kValid, true, kFileKey},
+      {"blank env key, file recovers", "   ", SecretFile::kValid, false, kFileKey},
+      {"no env key, file recovers", std::nullopt, SecretFile::kValid, true, kFileKey},
+      {"nothing valid, users exist", kShort, SecretFile::kInvalid, true, "refused"},
+      {"no key, no file, users exist", std::nullopt, SecretFile::kMissing, true, "refused"},
+      {"unreadable file, users exist", std::nullopt, SecretFile::kDirectory, true, "refused"},
+      {"nothing valid, no users", kShort, SecretFile::kInvalid, false, "generated"},
+      {"no key, no file, no users", std::nullopt, SecretFile::kMissing, false, "generated"},
+      {"unreadable file, no users", std::nullopt, SecretFile::kDirectory, false, "generated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(secretFile_);
+    switch (c.file) {
+      case SecretFile::kMissing:
+        break;
+      case SecretFile::kValid:
+        writeSecret(std::string(kFileKey) + "\n");
+        break;
+      case SecretFile::kInvalid:
+        writeSecret("short\n");
+        break;
+      case SecretFile::kDirectory:
+        fs::create_directory(secretFile_);
+        break;
+    }
+    config::EnvMap env{{"QUELTO_LOG_LEVEL", "info"}};
+    if (c.envKey) env["QUELTO_SECRET_KEY"] = *c.envKey;
+    State state;
+    state.HasUsers = c.hasUsers;
+
+    auto got = resolveSecret(env, secretFile_, state);
+    if (c.want == "refused") {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(),
+                "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid on an "
+                "installation that already has users; the original key was not regenerated");
+      EXPECT_EQ(got.error().component(), "Quelto configuration invalid");
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (c.want == "generated") {
+      EXPECT_TRUE(got->generated);
+      EXPECT_EQ(got->key.size(), 64u);
+      EXPECT_EQ(got->key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    } else {
+      EXPECT_FALSE(got->generated);
+      EXPECT_EQ(got->key, c.want);
+    }
+    // The secret file is only read.
+    if (c.file == SecretFile::kValid) {
+      EXPECT_EQ(readSecret(), std::string(kFileKey) + "\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup
