@@ -1,0 +1,242 @@
+#include "internal/setup/answers.h"
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
+#include "internal/setup/options.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+namespace {
+
+constexpr std::string_view kHostnameInvalid = "Hostname invalid";
+constexpr std::string_view kAdminInvalid = "Administrator fields invalid";
+constexpr std::string_view kTLSFailed = "TLS provisioning failed";
+constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
+
+constexpr int64_t kDefaultSMTPPort = 587;
+
+bool isUsernameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+bool knownTLSMode(std::string_view mode) {
+  return mode.empty() || mode == kTLSExisting || mode == kTLSExternal || mode == kTLSUnchanged ||
+         mode == kTLSLetsEncrypt;
+}
+
+// An unset variable and an empty one read the same.
+std::string rawEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string trimmedEnv(const char* name) {
+  return base::trimmed(rawEnv(name));
+}
+
+TLSMode tlsFromEnv(bool container) {
+  if (container) return std::string(kTLSExternal);
+  std::string v = base::toLower(trimmedEnv("QUELTO_SETUP_TLS"));
+  if (v == "existing" || v == "cert" || v == "certificate") return std::string(kTLSExisting);
+  if (v == kTLSExternal) return std::string(kTLSExternal);
+  if (v == kTLSUnchanged) return std::string(kTLSUnchanged);
+  return std::string(kTLSLetsEncrypt);
+}
+
+config::Deployment deploymentFromEnv() {
+  std::string v = base::toLower(trimmedEnv("QUELTO_SETUP_DEPLOYMENT"));
+  if (v == config::kDeploymentOnsite || v == config::kDeploymentDedicated) return v;
+  return {};
+}
+
+std::shared_ptr<const SMTPConfig> smtpFromEnv() {
+  auto smtp = std::make_shared<SMTPConfig>();
+  int64_t port = 0;
+  smtp->Port =
+      base::parseInt64(trimmedEnv("QUELTO_SETUP_SMTP_PORT"), port) ? port : kDefaultSMTPPort;
+  smtp->TLSMode = trimmedEnv("QUELTO_SETUP_SMTP_TLS");
+  if (smtp->TLSMode.empty()) smtp->TLSMode = "starttls";
+  smtp->Host = trimmedEnv("QUELTO_SETUP_SMTP_HOST");
+  smtp->Username = trimmedEnv("QUELTO_SETUP_SMTP_USERNAME");
+  smtp->Password = rawEnv("QUELTO_SETUP_SMTP_PASSWORD");
+  smtp->From = trimmedEnv("QUELTO_SETUP_SMTP_FROM");
+  smtp->FromName = rawEnv("QUELTO_SETUP_SMTP_FROM_NAME");
+  if (smtp->FromName.empty()) smtp->FromName = "Quelto";
+  return smtp;
+}
+
+std::shared_ptr<const GoogleConfig> googleFromProcessEnv() {
+  auto google = std::make_shared<GoogleConfig>();
+  google->ClientID = trimmedEnv("QUELTO_SETUP_GOOGLE_CLIENT_ID");
+  google->ClientSecret = trimmedEnv("QUELTO_SETUP_GOOGLE_CLIENT_SECRET");
+  return google;
+}
+
+}  // namespace
+
+std::string Answers::PublicURL() const {
+  return setup::PublicURL(Hostname);
+}
+
+std::string Answers::GoogleCallback() const {
+  return GoogleDriveCallbackURL(Hostname);
+}
+
+base::Status ValidateAnswers(const Answers& answers, const State& state) {
+  if (auto host = NormalizeHostname(answers.Hostname); !host)
+    return base::fail(Fail(kHostnameInvalid, host.error()));
+
+  // An installation with users keeps its administrator; the fields are not
+  // looked at then.
+  if (!state.HasUsers) {
+    if (auto st = validateUsername(answers.AdminUsername); !st)
+      return base::fail(Fail(kAdminInvalid, st.error()));
+    if (auto st = validateAdminPassword(answers.AdminPassword); !st)
+      return base::fail(Fail(kAdminInvalid, st.error()));
+  }
+
+  if (!knownTLSMode(answers.TLS))
+    return base::fail(Failf(kTLSFailed, "unknown TLS mode {}", base::quote(answers.TLS)));
+
+  if (!answers.Deployment.empty() && answers.Deployment != config::kDeploymentDedicated &&
+      answers.Deployment != config::kDeploymentOnsite)
+    return base::fail(Failf(kConfigInvalid, "Docker setup supports dedicated or onsite, not {}",
+                            base::quote(answers.Deployment)));
+
+  if (answers.TLS == kTLSExisting) {
+    if (auto st = mustRegularFile(answers.TLSCert, "TLS certificate"); !st)
+      return base::fail(Fail(kTLSFailed, st.error()));
+    if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)
+      return base::fail(Fail(kTLSFailed, st.error()));
+  }
+
+  if (const SMTPConfig* s = answers.SMTP.get()) {
+    QUELTO_TRY(
+        validateSMTP(s->Host, s->Port, s->Username, s->Password, s->TLSMode, s->From, s->FromName));
+  }
+
+  if (answers.Google && !answers.Google->Configured())
+    return base::fail(
+        Failf(kAdminInvalid, "Google Drive OAuth requires both client ID and client secret"));
+  return {};
+}
+
+base::Status validateUsername(std::string_view name) {
+  std::string_view n = base::trimSpace(name);
+  if (n.find('@') != std::string_view::npos)
+    return base::fail(base::Err(
+        "Quelto uses a username (letters, numbers, dots, underscores, and hyphens), not an email "
+        "address"));
+  if (n.size() < 2 || n.size() > 64)
+    return base::fail(base::Err("username must be 2\u201364 characters"));
+  for (char c : n) {
+    if (!isUsernameChar(c))
+      return base::fail(
+          base::Err("username may only contain letters, numbers, dots, underscores, and hyphens"));
+  }
+  return {};
+}
+
+base::Status validateAdminPassword(std::string_view password) {
+  if (password.size() < 10) return base::fail(base::Err("password must be at least 10 characters"));
+  if (password.size() > 1024) return base::fail(base::Err("password is too long"));
+  return {};
+}
+
+base::Status validateSMTP(std::string_view host, int64_t port, std::string_view /*username*/,
+                          std::string_view /*password*/, std::string_view tlsMode,
+                          std::string_view from, std::string_view /*fromName*/) {
+  if (base::trimSpace(host).empty() || base::trimSpace(from).empty())
+    return base::fail(Failf(kAdminInvalid, "SMTP requires host and From address"));
+  if (port < 1 || port > 65535) return base::fail(Failf(kAdminInvalid, "SMTP port is invalid"));
+  std::string mode = base::toLower(base::trimSpace(tlsMode));
+  if (!mode.empty() && mode != "starttls" && mode != "tls" && mode != "none")
+    return base::fail(Failf(kAdminInvalid, "SMTP TLS mode must be starttls, tls, or none"));
+  return {};
+}
+
+base::Status mustRegularFile(const std::string& path, std::string_view label) {
+  auto info = sys::statPath(path);
+  if (!info) return base::fail(base::errorf("{} {}: {}", label, path, info.error()));
+  if (info->isDir) return base::fail(base::errorf("{} {} is a directory", label, path));
+  if (info->size == 0) return base::fail(base::errorf("{} {} is empty", label, path));
+  return {};
+}
+
+GoogleClient googleFromEnv(const config::EnvMap& env) {
+  return GoogleClient{base::trimmed(config::lookup(env, "QUELTO_GOOGLE_CLIENT_ID")),
+                      base::trimmed(config::lookup(env, "QUELTO_GOOGLE_CLIENT_SECRET"))};
+}
+
+EnvFeatureState smtpEnvState(const config::EnvMap* env) {
+  if (env == nullptr) return {};
+  const char* const keys[] = {"QUELTO_SMTP_HOST",     "QUELTO_SMTP_FROM", "QUELTO_SMTP_USERNAME",
+                              "QUELTO_SMTP_PASSWORD", "QUELTO_SMTP_PORT", "QUELTO_SMTP_TLS",
+                              "QUELTO_SMTP_FROM_NAME"};
+  bool anyPresent = false;
+  bool anyValue = false;
+  std::string v[7];
+  for (size_t i = 0; i < 7; ++i) {
+    auto it = env->find(keys[i]);
+    if (it == env->end()) continue;
+    anyPresent = true;
+    v[i] = base::trimmed(it->second);
+    anyValue = anyValue || !v[i].empty();
+  }
+  const std::string& host = v[0];
+  const std::string& from = v[1];
+  const std::string& user = v[2];
+  const std::string& password = v[3];
+  const std::string& portText = v[4];
+  const std::string& tls = v[5];
+  const std::string& fromName = v[6];
+
+  int64_t port = kDefaultSMTPPort;
+  if (!portText.empty() && (!base::parseInt64(portText, port) || port < 1 || port > 65535))
+    return {false, true};
+
+  // A login needs both halves; half a login cannot be used.
+  if (!host.empty() && !from.empty() && user.empty() == password.empty() &&
+      validateSMTP(host, port, user, password, tls, from, fromName))
+    return {true, false};
+  if (anyPresent || anyValue) return {false, true};
+  return {};
+}
+
+EnvFeatureState googleEnvState(const config::EnvMap* env) {
+  if (env == nullptr) return {};
+  GoogleClient g = googleFromEnv(*env);
+  if (!g.ClientID.empty() && !g.ClientSecret.empty()) return {true, false};
+  if (!g.ClientID.empty() || !g.ClientSecret.empty() || env->contains("QUELTO_GOOGLE_CLIENT_ID") ||
+      env->contains("QUELTO_GOOGLE_CLIENT_SECRET"))
+    return {false, true};
+  return {};
+}
+
+Answers AnswersFromEnv() {
+  Answers a;
+  a.Hostname = trimmedEnv("QUELTO_SETUP_HOSTNAME");
+  a.AdminUsername = trimmedEnv("QUELTO_SETUP_ADMIN_USERNAME");
+  a.AdminPassword = rawEnv("QUELTO_SETUP_ADMIN_PASSWORD");
+  a.AdminName = trimmedEnv("QUELTO_SETUP_ADMIN_NAME");
+  a.RasterPreview = envBool("QUELTO_SETUP_RASTER_PREVIEW", true);
+  a.TLSEmail = trimmedEnv("QUELTO_SETUP_TLS_EMAIL");
+  a.TLSCert = trimmedEnv("QUELTO_SETUP_TLS_CERT");
+  a.TLSKey = trimmedEnv("QUELTO_SETUP_TLS_KEY");
+  a.OverwriteSMTP = envBool("QUELTO_SETUP_OVERWRITE_SMTP", false);
+  a.OverwriteGoogle = envBool("QUELTO_SETUP_OVERWRITE_GOOGLE", false);
+  a.Container = envBool("QUELTO_SETUP_CONTAINER", false);
+  a.Deployment = deploymentFromEnv();
+  // Behind a container installation's own proxy the tool never obtains a
+  // certificate.
+  a.TLS = tlsFromEnv(a.Container);
+  if (envBool("QUELTO_SETUP_SMTP", false)) a.SMTP = smtpFromEnv();
+  if (envBool("QUELTO_SETUP_GOOGLE", false)) a.Google = googleFromProcessEnv();
+  return a;
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,140 @@
+#include "internal/setup/detect.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "internal/base/text.h"
+#include "internal/config/envfile.h"
+#include "internal/setup/answers.h"
+#include "internal/setup/hostname.h"
+#include "internal/setup/secret.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+namespace {
+
+constexpr std::string_view kDefaultQGISContainer = "quelto-qgis";
+
+struct DBCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+
+// SQLite may be built to read "file:" names as URIs even without
+// SQLITE_OPEN_URI, and ":memory:" names no file at all; a relative path gets
+// "./" in front so that every path means the file it names.
+std::string sqliteFileName(const std::string& path) {
+  if (path.starts_with('/')) return path;
+  return "./" + path;
+}
+
+}  // namespace
+
+bool fileExists(const std::string& path) {
+  if (path.empty()) return false;
+  auto info = sys::statPath(path);
+  return info && !info->isDir;
+}
+
+bool truthy(std::string_view text) {
+  std::string v = base::toLower(base::trimSpace(text));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+base::Result<int64_t> countUsers(const std::string& dbPath) {
+  // Read-only and without SQLITE_OPEN_CREATE: a missing file stays missing.
+  // No URI: '?', '#' and '%' in the path are part of the file name.
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(sqliteFileName(dbPath).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, DBCloser> db(raw);
+  if (rc != SQLITE_OK) {
+    return base::fail(base::errorf("open database {}: {}", dbPath,
+                                   db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc)));
+  }
+  // The application may be in the middle of a write; wait for it rather than
+  // report a busy database as one without users.
+  sqlite3_busy_timeout(db.get(), kDatabaseBusyTimeoutMs);
+
+  sqlite3_stmt* rawStmt = nullptr;
+  rc = sqlite3_prepare_v2(db.get(), "SELECT COUNT(1) FROM users", -1, &rawStmt, nullptr);
+  std::unique_ptr<sqlite3_stmt, StmtFinalizer> stmt(rawStmt);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) {
+    std::string msg = sqlite3_errmsg(db.get());
+    if (msg.find("no such table") != std::string::npos) return int64_t{0};
+    return base::fail(base::errorf("count users in {}: {}", dbPath, msg));
+  }
+  return static_cast<int64_t>(sqlite3_column_int64(stmt.get(), 0));
+}
+
+bool usersExist(const std::string& dbPath) {
+  if (!fileExists(dbPath)) return false;
+  auto n = countUsers(dbPath);
+  return n && *n > 0;
+}
+
+std::string hostnameFromPublicURL(std::string_view url) {
+  auto host = NormalizeHostname(url);
+  return host ? *host : std::string();
+}
+
+State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
+  std::unique_ptr<Host> fallback;
+  if (host == nullptr) {
+    fallback = std::make_unique<SystemHost>();
+    host = fallback.get();
+  }
+
+  State s;
+  // A missing, unreadable or malformed env file all read as no env file.
+  if (auto env = config::ParseEnvFile(paths.EnvFile())) {
+    s.EnvFound = true;
+    s.Env = std::move(*env);
+    s.StoredPublicURL = base::trimmed(config::lookup(s.Env, "QUELTO_PUBLIC_URL"));
+    s.Hostname = hostnameFromPublicURL(s.StoredPublicURL);
+    s.SecretValid = validSecretKey(config::lookup(s.Env, "QUELTO_SECRET_KEY"));
+    EnvFeatureState smtp = smtpEnvState(&s.Env);
+    s.SMTPConfigured = smtp.configured;
+    s.SMTPIncomplete = smtp.incomplete;
+    EnvFeatureState google = googleEnvState(&s.Env);
+    s.GoogleConfigured = google.configured;
+    s.GoogleIncomplete = google.incomplete;
+    s.RasterProcessing = truthy(config::lookup(s.Env, "QUELTO_RASTER_PROCESSING_ENABLED"));
+  }
+
+  if (!s.SecretValid) {
+    if (auto content = sys::readFile(paths.SecretFile())) s.SecretValid = validSecretKey(*content);
+  }
+
+  if (fileExists(paths.DBFile())) {
+    s.DBFound = true;
+    auto n = countUsers(paths.DBFile());
+    s.HasUsers = n && *n > 0;
+  }
+
+  s.HTTPSiteFound = fileExists(paths.HTTPSite());
+  s.SSLSiteFound = fileExists(paths.SSLSite());
+  // A link whose target is gone counts as absent.
+  s.SiteEnabled = fileExists(paths.HTTPSiteEnabled()) || fileExists(paths.SSLSiteEnabled());
+
+  s.ServiceUnitFound = host->UnitExists("quelto");
+  s.QGISUnitFound = host->UnitExists("quelto-qgis");
+
+  std::string container = base::trimmed(config::lookup(s.Env, "QUELTO_QGIS_CONTAINER"));
+  if (container.empty()) container = kDefaultQGISContainer;
+  s.QGISContainerFound = host->ContainerExists(container);
+
+  // Hostname passed NormalizeHostname, so it is a plain DNS name and cannot
+  // lead the path out of the live directory.
+  if (!s.Hostname.empty()) {
+    std::string dir = base::joinPath({letsEncryptLive, s.Hostname});
+    s.CertificateFound = fileExists(base::joinPath({dir, "fullchain.pem"})) &&
+                         fileExists(base::joinPath({dir, "privkey.pem"}));
+  }
+  return s;
+}
+
+}  // namespace quelto::setup
