@@ -1,36 +1,189 @@
-// Placeholder until the system implementation lands.
+// SystemHost: the Host operations over the real system.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "internal/base/text.h"
+#include "internal/setup/errors.h"
 #include "internal/setup/host.h"
+#include "internal/sys/file.h"
+#include "internal/sys/http.h"
+#include "internal/sys/net.h"
+#include "internal/sys/process.h"
+#include "internal/sys/user.h"
 
 namespace quelto::setup {
 
 namespace {
-base::Err notYet() { return base::Err("system host is not available in this build"); }
+
+using namespace std::chrono_literals;
+
+constexpr auto kUnitQueryTimeout = 5s;
+constexpr auto kContainerQueryTimeout = 8s;
+constexpr auto kExecTestTimeout = 8s;
+constexpr auto kExecRunTimeout = 15s;
+
+// A command under its own time limit, measured from a fresh context: these
+// probes are not part of the run's cancellable context.
+CommandResult runWithTimeout(Host& host, std::chrono::seconds limit, const std::string& program,
+                             const std::vector<std::string>& args) {
+  auto [ctx, cancel] = sys::withTimeout(sys::Context::background(), limit);
+  CommandResult r = host.Run(ctx, program, args);
+  cancel();
+  return r;
+}
+
+std::string firstLine(std::string_view text) {
+  size_t nl = text.find('\n');
+  if (nl != std::string_view::npos) text = text.substr(0, nl);
+  return std::string(base::trimSpace(text));
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
 }  // namespace
 
-base::Status SystemHost::CanExecute(const std::string&, const std::string&) {
-  return base::fail(notYet());
+base::Result<std::string> SystemHost::LookPath(const std::string& program) {
+  return sys::lookPath(program);
 }
-base::Status SystemHost::Chown(const std::string&, const std::string&, const std::string&) {
-  return base::fail(notYet());
+
+CommandResult SystemHost::Run(const sys::Context& ctx, const std::string& program,
+                              const std::vector<std::string>& args) {
+  // Resolving here first means shims first on PATH stand in for the real
+  // programs, and a missing program reads like a shell's "not found".
+  auto path = sys::lookPath(program);
+  if (!path) return {"", path.error()};
+  sys::RunOptions options;
+  options.argv0 = program;
+  sys::RunResult r = sys::run(ctx, *path, args, options);
+  return {std::move(r.output), std::move(r.err)};
 }
-bool SystemHost::ContainerExists(const std::string&) { return false; }
-base::Status SystemHost::Dial(const std::string&, const std::string&, std::chrono::milliseconds) {
-  return base::fail(notYet());
+
+base::Status SystemHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
+  return sys::writeFileSync(path, data, mode);
 }
-base::Result<int> SystemHost::HTTPGet(const sys::Context&, const std::string&) {
-  return base::fail(notYet());
+
+base::Status SystemHost::Chown(const std::string& path, const std::string& user,
+                               const std::string& group) {
+  if (user.empty()) return {};
+  auto u = sys::lookupUser(user);
+  if (!u) return base::fail(base::errorf("user {}: {}", user, u.error()));
+  auto g = sys::lookupGroup(group);
+  if (!g) {
+    // A host whose service group is named differently still has the user's
+    // own group.
+    g = sys::lookupGroup(user);
+    if (!g) return base::fail(base::errorf("group {}: {}", group, g.error()));
+  }
+  while (::chown(path.c_str(), u->uid, g->gid) != 0) {
+    if (errno != EINTR) return base::fail(base::Err::fromErrno("chown " + path, errno));
+  }
+  return {};
 }
-base::Result<std::string> SystemHost::LookPath(const std::string&) { return base::fail(notYet()); }
-CommandResult SystemHost::Run(const sys::Context&, const std::string&,
-                              const std::vector<std::string>&) {
-  return {"", notYet()};
+
+bool SystemHost::UserExists(const std::string& user) {
+  return sys::lookupUser(user).has_value();
 }
-bool SystemHost::UnitExists(const std::string&) { return false; }
-bool SystemHost::UserExists(const std::string&) { return false; }
-bool SystemHost::UserInGroup(const std::string&, const std::string&) { return false; }
-base::Status SystemHost::WriteFile(const std::string&, std::string_view, mode_t) {
-  return base::fail(notYet());
+
+bool SystemHost::UserInGroup(const std::string& user, const std::string& group) {
+  auto u = sys::lookupUser(user);
+  if (!u) return false;
+  auto ids = sys::userGroupIDs(*u);
+  if (!ids) return false;
+  auto g = sys::lookupGroup(group);
+  if (!g) return false;
+  return std::find(ids->begin(), ids->end(), g->gid) != ids->end();
 }
-bool isExecFailure(std::string_view, const std::optional<base::Err>&) { return true; }
+
+bool SystemHost::UnitExists(const std::string& unit) {
+  if (!LookPath("systemctl")) {
+    auto info = sys::statPath("/etc/systemd/system/" + unit + ".service");
+    return info && info->isRegular;
+  }
+  return runWithTimeout(*this, kUnitQueryTimeout, "systemctl", {"cat", unit}).ok();
+}
+
+bool SystemHost::ContainerExists(const std::string& name) {
+  if (name.empty() || !LookPath("docker")) return false;
+  CommandResult r = runWithTimeout(*this, kContainerQueryTimeout, "docker",
+                                   {"inspect", "-f", "{{.State.Running}}", name});
+  return r.ok() && !base::trimSpace(r.output).empty();
+}
+
+base::Status SystemHost::Dial(const std::string& network, const std::string& address,
+                              std::chrono::milliseconds timeout) {
+  return sys::dialTCP(network, address, timeout);
+}
+
+base::Result<int> SystemHost::HTTPGet(const sys::Context& ctx, const std::string& url) {
+  return sys::httpGet(ctx, url);
+}
+
+base::Status SystemHost::CanExecute(const std::string& user, const std::string& path) {
+  auto info = sys::statPath(path);
+  if (!info) return base::fail(base::errorf("{} does not exist", path));
+  if (info->isDir) return base::fail(base::errorf("{} is a directory", path));
+  if ((info->mode & 0111) == 0)
+    return base::fail(base::errorf("{} is not executable (mode {:o})", path, info->mode & 0777));
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return base::fail(base::errorf("{}: {}", path, base::Err::fromErrno("open " + path, errno)));
+  std::array<unsigned char, 4> magic{};
+  ssize_t n = -1;
+  do {
+    n = ::read(fd, magic.data(), magic.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  constexpr std::array<unsigned char, 4> kELF{0x7f, 'E', 'L', 'F'};
+  if (n < 4 || magic != kELF)
+    return base::fail(base::errorf("{} is not a Linux ELF executable", path));
+
+  if (user.empty()) return {};
+
+  CommandResult test =
+      runWithTimeout(*this, kExecTestTimeout, "runuser", {"-u", user, "--", "test", "-x", path});
+  if (!test.ok())
+    return base::fail(base::errorf("user {} cannot execute {}: {} ({})", user, path, *test.err,
+                                   truncate(test.output, 200)));
+
+  // The application refuses this deployment value at once, so a run that
+  // reaches that refusal proves it can be executed by the service user.
+  CommandResult probe =
+      runWithTimeout(*this, kExecRunTimeout, "runuser",
+                     {"-u", user, "--", "env", "QUELTO_DEPLOYMENT=exec-check-invalid",
+                      "QUELTO_LISTEN_ADDR=127.0.0.1:0", "QUELTO_DATA_DIR=/tmp", path});
+  if (isExecFailure(probe.output, probe.err)) {
+    std::string text = probe.output + " " + base::errString(probe.err);
+    std::string line = firstLine(base::trimSpace(text));
+    if (probe.err) return base::fail(base::Err(line, *probe.err));
+    return base::fail(base::Err(line));
+  }
+  return {};
+}
+
+bool isExecFailure(std::string_view output, const std::optional<base::Err>& err) {
+  static constexpr std::string_view kMarkers[] = {
+      "permission denied", "cannot execute",          "exec format",     "no such file",
+      "not found",         "code=exited, status=203", "status=203/exec",
+  };
+  const std::string text = base::toLower(std::string(output) + " " + base::errString(err));
+  const bool namesDeployment = contains(text, "quelto_deployment");
+  const bool permissionDenied = contains(text, "permission denied");
+  if (!namesDeployment && !(permissionDenied && contains(text, "config"))) {
+    for (std::string_view marker : kMarkers)
+      if (contains(text, marker)) return true;
+  }
+  if (!err) return false;
+  if (err->isNotExist()) return true;
+  return !namesDeployment && !contains(output, "must be shared, dedicated, or onsite") &&
+         (permissionDenied || contains(text, "cannot execute"));
+}
 
 }  // namespace quelto::setup

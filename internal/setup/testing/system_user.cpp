@@ -1,0 +1,93 @@
+#include "internal/setup/testing/system_user.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "internal/sys/process.h"
+#include "internal/sys/user.h"
+
+namespace quelto::setup::testing {
+
+namespace {
+
+// The account tools live in /usr/sbin; a test may have narrowed PATH to its
+// shims, so they are called by their full path when it exists.
+std::string tool(const std::string& name) {
+  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
+    std::string path = dir + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return name;
+}
+
+base::Status runTool(const std::string& name, const std::vector<std::string>& args) {
+  sys::RunResult r = sys::run(sys::Context::background(), tool(name), args);
+  if (!r.ok()) return base::fail(base::errorf("{}: {} ({})", name, *r.err, r.output));
+  return {};
+}
+
+}  // namespace
+
+std::string uniqueAccountName(std::string_view prefix) {
+  static std::atomic<int> counter{0};
+  std::string suffix = fmt::format("-{}-{}", ::getpid(), counter++);
+  std::string base(prefix.substr(0, 31 - std::min<size_t>(31, suffix.size())));
+  return base + suffix;
+}
+
+base::Result<std::unique_ptr<SystemGroup>> SystemGroup::create(std::string_view prefix) {
+  std::string name = uniqueAccountName(prefix);
+  QUELTO_TRY(runTool("groupadd", {"--system", name}));
+  auto g = sys::lookupGroup(name);
+  if (!g) return base::fail(g.error());
+  return std::unique_ptr<SystemGroup>(new SystemGroup(name, g->gid));
+}
+
+SystemGroup::~SystemGroup() {
+  static_cast<void>(runTool("groupdel", {name_}));
+}
+
+base::Result<std::unique_ptr<SystemUser>> SystemUser::create(std::string_view prefix) {
+  std::unique_ptr<SystemUser> user(new SystemUser());
+  user->name_ = uniqueAccountName(prefix);
+  user->group_ = user->name_;
+  QUELTO_TRY(runTool("groupadd", {"--system", user->name_}));
+  user->ownGroup_ = true;  // from here on the destructor cleans up
+  QUELTO_TRY(
+      runTool("useradd", {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                          "/usr/sbin/nologin", "--gid", user->name_, user->name_}));
+  auto u = sys::lookupUser(user->name_);
+  if (!u) return base::fail(u.error());
+  user->uid_ = u->uid;
+  user->gid_ = u->gid;
+  return user;
+}
+
+base::Result<std::unique_ptr<SystemUser>> SystemUser::createWithoutOwnGroup(
+    std::string_view prefix, const std::string& primaryGroup) {
+  std::unique_ptr<SystemUser> user(new SystemUser());
+  user->name_ = uniqueAccountName(prefix);
+  user->group_ = primaryGroup;
+  QUELTO_TRY(runTool("useradd",
+                     {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                      "/usr/sbin/nologin", "--no-user-group", "--gid", primaryGroup, user->name_}));
+  auto u = sys::lookupUser(user->name_);
+  if (!u) return base::fail(u.error());
+  user->uid_ = u->uid;
+  user->gid_ = u->gid;
+  return user;
+}
+
+SystemUser::~SystemUser() {
+  if (sys::lookupUser(name_)) static_cast<void>(runTool("userdel", {name_}));
+  // userdel takes the user's own group along only when nobody else is in it.
+  if (ownGroup_ && sys::lookupGroup(name_)) static_cast<void>(runTool("groupdel", {name_}));
+}
+
+base::Status SystemUser::addToGroup(const std::string& group) {
+  return runTool("usermod", {"-aG", group, name_});
+}
+
+}  // namespace quelto::setup::testing

@@ -1,0 +1,28 @@
+// HTTP probes over libcurl: one GET, redirects followed, certificates checked,
+// the body read up to a limit and discarded, any status code returned.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "internal/base/err.h"
+#include "internal/sys/context.h"
+
+namespace quelto::sys {
+
+struct HTTPGetOptions {
+  // The whole exchange: connection, redirects, headers and body.
+  std::chrono::milliseconds timeout{8000};
+  // Bytes of the body read before the transfer is stopped (not an error).
+  size_t maxBody = 64 * 1024;
+};
+
+// The status code of the final response. A transport failure (refused,
+// unresolved, certificate rejected, time-out, the context ending) is an error
+// 'Get "URL": reason'; when the context ended it is the cause. Only http and
+// https are spoken, also across redirects.
+base::Result<int> httpGet(const Context& ctx, const std::string& url,
+                          const HTTPGetOptions& options = {});
+
+}  // namespace quelto::sys

@@ -1,0 +1,309 @@
+#include "internal/sys/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "internal/base/text.h"
+
+extern char** environ;
+
+namespace quelto::sys {
+
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The child's descriptors 0..2 are rebuilt from these, so neither end of the
+// pipe may sit on one of them.
+int moveAboveStdio(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = ::posix_spawnattr_init(&attr_) == 0;
+    if (ok_) ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0 or an errno value.
+  int prepare(int writeFd) {
+    if (!ok_) return ENOMEM;
+    // The signal watcher blocks SIGINT and SIGTERM in this process; a child
+    // must start with an empty mask and default dispositions, or it could not
+    // be interrupted or terminated the usual way.
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGQUIT, SIGHUP})
+      sigaddset(&defaults, sig);
+    int rc = 0;
+    if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+    if ((rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
+    if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if ((rc = ::posix_spawnattr_setflags(&attr_, flags)) != 0) return rc;
+    if ((rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) != 0)
+      return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, writeFd, 1)) != 0) return rc;
+    if ((rc = ::posix_spawn_file_actions_adddup2(&actions_, writeFd, 2)) != 0) return rc;
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  }
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  bool ok_ = false;
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+};
+
+// Reads what the pipe holds now. Returns false at end of file.
+bool readAvailable(int fd, std::string& out) {
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;  // a broken pipe reads like the end of the output
+  }
+}
+
+// Whether the child has exited, leaving it a zombie: while it is unreaped its
+// process group id cannot be reused, so killing the group stays safe.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  while (true) {
+    int rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;  // nothing left to wait for
+  }
+}
+
+int reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  if (*until <= now) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
+                                          std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// A file that a search may return: regular with an execute bit.
+std::optional<base::Err> notExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Err::fromErrno("stat " + path, errno);
+  if (S_ISDIR(st.st_mode)) return base::Err::withErrno(std::strerror(EISDIR), EISDIR);
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    return base::Err::withErrno(std::strerror(EACCES), EACCES);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + base::toLower(::strsignal(WTERMSIG(status)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+RunResult run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options) {
+  RunResult result;
+  if (auto err = ctx.err()) {
+    result.err = *err;
+    return result;
+  }
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.err = base::Err::fromErrno("pipe", errno);
+    return result;
+  }
+  UniqueFd readEnd(moveAboveStdio(fds[0]));
+  UniqueFd writeEnd(moveAboveStdio(fds[1]));
+  if (!readEnd.valid() || !writeEnd.valid()) {
+    result.err = base::Err::fromErrno("pipe", errno);
+    return result;
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.reserve(args.size() + 1);
+  argvStore.push_back(options.argv0.empty() ? program : options.argv0);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
+  for (std::string& a : argvStore)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  SpawnSetup setup;
+  pid_t pid = -1;
+  int rc = setup.prepare(writeEnd.get());
+  if (rc == 0)
+    rc = ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  writeEnd.reset();  // only the child writes; EOF comes when it and its heirs are done
+  if (rc != 0) {
+    result.err = base::Err::fromErrno("fork/exec " + program, rc);
+    return result;
+  }
+
+  ::fcntl(readEnd.get(), F_SETFL, ::fcntl(readEnd.get(), F_GETFL) | O_NONBLOCK);
+  // Wakes the wait when the child exits; without it (old kernels) exits are
+  // found by polling. Called through syscall(): glibc 2.36 declares
+  // pidfd_open without C linkage.
+  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  bool exited = false;
+  bool ended = false;  // the context ended first
+  std::optional<Clock::time_point> drainUntil;
+  while (true) {
+    if (!exited && hasExited(pid)) {
+      exited = true;
+      exitFd.reset();
+      drainUntil = Clock::now() + options.drainGrace;
+    }
+    if (exited && !readEnd.valid()) break;  // finished: exited, all output read
+    if (ctx.done()) {
+      ended = true;
+      break;
+    }
+    const auto now = Clock::now();
+    if (exited && now >= *drainUntil) break;
+
+    std::optional<Clock::time_point> until = earliest(ctx.deadline(), drainUntil);
+    if (!exited && !exitFd.valid()) until = earliest(until, now + std::chrono::milliseconds(20));
+
+    struct pollfd pfds[3];
+    nfds_t n = 0;
+    int readIdx = -1;
+    if (readEnd.valid()) {
+      readIdx = static_cast<int>(n);
+      pfds[n++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (ctx.fd() >= 0) pfds[n++] = {ctx.fd(), POLLIN, 0};
+    if (exitFd.valid()) pfds[n++] = {exitFd.get(), POLLIN, 0};
+    int ready = ::poll(pfds, n, pollTimeout(now, until));
+    if (ready < 0) continue;  // EINTR
+    if (readIdx >= 0 && pfds[readIdx].revents != 0) {
+      if (!readAvailable(readEnd.get(), result.output)) readEnd.reset();
+    }
+  }
+
+  if (ended) {
+    // Kill the group before reaping the leader, so the group id is still ours.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  } else if (readEnd.valid()) {
+    // A descendant still holds the pipe after the grace period: stop reading.
+    readAvailable(readEnd.get(), result.output);
+  }
+  const int status = reap(pid);
+  if (ended && readEnd.valid()) readAvailable(readEnd.get(), result.output);
+  readEnd.reset();
+
+  const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (ended) {
+    base::Err cause = ctx.err().value_or(base::Err::canceled());
+    result.err = failed ? base::Err(waitStatusText(status), cause) : cause;
+  } else if (failed) {
+    result.err = base::Err(waitStatusText(status));
+  }
+  return result;
+}
+
+base::Result<std::string> lookPath(const std::string& name) {
+  const std::string quoted = base::quote(name);
+  if (name.find('/') != std::string::npos) {
+    if (auto why = notExecutable(name))
+      return base::fail(base::Err::withErrno("exec: " + quoted + ": " + why->message(),
+                                             why->findErrno().value_or(0)));
+    return name;
+  }
+  const char* env = std::getenv("PATH");
+  if (!name.empty() && env != nullptr && *env != '\0') {
+    for (std::string_view dir : base::split(env, ":")) {
+      if (dir.empty()) dir = ".";
+      std::string candidate = base::joinPath({dir, name});
+      // A relative result must keep its "./", or spawning it would search
+      // PATH again.
+      if (candidate.find('/') == std::string::npos) candidate = "./" + candidate;
+      if (!notExecutable(candidate)) return candidate;
+    }
+  }
+  return base::fail(
+      base::Err::withErrno("exec: " + quoted + ": executable file not found in $PATH", ENOENT));
+}
+
+}  // namespace quelto::sys

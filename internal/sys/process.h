@@ -1,0 +1,52 @@
+// Running programs without a shell: combined output, Go-style exit texts, and
+// a process group that a context ending kills whole.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/err.h"
+#include "internal/sys/context.h"
+
+namespace quelto::sys {
+
+struct RunResult {
+  // Standard output and standard error as written, interleaved.
+  std::string output;
+  // Absent on exit status 0. Otherwise "exit status N", "signal: NAME", or
+  // "fork/exec PROGRAM: reason" (with its errno). When the context ended the
+  // command, the message is still the wait text and the cause is ctx.err().
+  std::optional<base::Err> err;
+
+  bool ok() const { return !err.has_value(); }
+};
+
+struct RunOptions {
+  // argv[0] of the child; empty means the program as given.
+  std::string argv0;
+  // How long to go on reading after the child has exited while a descendant
+  // still holds the output pipe open.
+  std::chrono::milliseconds drainGrace{2000};
+};
+
+// Starts program (searched on PATH when it holds no "/") with args, standard
+// input on /dev/null, standard output and standard error on one pipe, no other
+// descriptor inherited, in a process group of its own, with a clean signal
+// mask. Waits until it exits or ctx ends; in the latter case the whole group
+// is killed with SIGKILL and the child reaped.
+RunResult run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// Like a shell's search: a name with "/" is checked as it stands; otherwise
+// each PATH element in turn (an empty element is "."), first regular file
+// with an execute bit wins. Error: exec: "NAME": executable file not found in
+// $PATH (or the reason the named file does not qualify).
+base::Result<std::string> lookPath(const std::string& name);
+
+// The text Go's os/exec gives for a wait status: "exit status 1",
+// "signal: killed", "signal: segmentation fault (core dumped)".
+std::string waitStatusText(int status);
+
+}  // namespace quelto::sys
