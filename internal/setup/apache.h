@@ -1,0 +1,98 @@
+// Apache site operations: the packaged site templates, modules, site and
+// control commands, atomic site writes, backups and the reverse-proxy check.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/err.h"
+#include "internal/setup/host.h"
+#include "internal/setup/paths.h"
+#include "internal/sys/context.h"
+
+namespace quelto::setup {
+
+inline constexpr std::string_view kHTTPSiteName = "quelto";
+inline constexpr std::string_view kSSLSiteName = "quelto-le-ssl";
+inline constexpr std::string_view kDefaultSiteName = "000-default";
+inline constexpr std::string_view kDefaultSSLSiteName = "000-default-ssl";
+// Where Debian keeps the enabled default site; it does not follow Paths.
+inline constexpr std::string_view kDefaultSiteEnabledFile =
+    "/etc/apache2/sites-enabled/000-default.conf";
+inline constexpr std::string_view kCertbotOptionsInclude =
+    "Include /etc/letsencrypt/options-ssl-apache.conf\n";
+inline constexpr std::string_view kSiteTempSuffix = ".quelto-setup.tmp";
+inline constexpr std::string_view kSiteBackupSuffix = ".quelto-setup.bak";
+
+struct ApacheTemplates {
+  std::string http;  // quelto.conf
+  std::string ssl;   // quelto-le-ssl.conf
+};
+
+// Both templates of the directory, or a plain error naming the one that failed.
+base::Result<ApacheTemplates> loadApacheTemplates(const std::string& dir);
+
+// The template with every placeholder host name replaced by host.
+std::string instantiateHostname(std::string_view tmpl, std::string_view host);
+
+// The HTTP site; without keepRedirect the Rewrite* lines go, since they would
+// send visitors to an HTTPS side that has no certificate yet.
+std::string httpVhost(std::string_view tmpl, std::string_view host, bool keepRedirect);
+
+// The HTTPS site with the operator's certificate paths; Certbot's options
+// include becomes "SSLEngine on" when that file is not there.
+std::string sslVhost(std::string_view tmpl, std::string_view host, std::string_view certPath,
+                     std::string_view keyPath, const std::string& certbotOptions);
+
+struct CertificatePaths {
+  std::string cert;  // fullchain.pem
+  std::string key;   // privkey.pem
+};
+CertificatePaths letsEncryptLive(std::string_view host);
+
+// rewrite, proxy, proxy_http, headers, ssl, and env when "SetEnv " occurs.
+std::vector<std::string> requiredApacheModules(std::string_view httpTemplate,
+                                               std::string_view sslTemplate);
+
+// One a2enmod call with every module; "Apache module enable failed".
+base::Status enableApacheModules(const sys::Context& ctx, Host& host,
+                                 const std::vector<std::string>& modules);
+
+// apache2ctl or apachectl, whichever is found first, or the empty text.
+std::string apacheCtl(Host& host);
+
+// "<ctl> configtest"; "Apache configuration invalid".
+base::Status apacheConfigTest(const sys::Context& ctx, Host& host);
+
+// "a2ensite <name>"; "Apache site enable failed".
+base::Status enableSite(const sys::Context& ctx, Host& host, std::string_view name);
+
+// Best effort: "a2dissite <name>" when a2dissite exists, its result ignored.
+void disableSite(const sys::Context& ctx, Host& host, std::string_view name);
+
+// a2query's answer when it exists, else whether the enabled default site file
+// exists (following links). The file is a parameter for tests.
+bool defaultSiteEnabled(const sys::Context& ctx, Host& host,
+                        const std::string& enabledFile = std::string(kDefaultSiteEnabledFile));
+
+// "systemctl reload apache2"; "Apache reload failed".
+base::Status reloadApache(const sys::Context& ctx, Host& host);
+
+// Writes path + ".quelto-setup.tmp" (fsynced), renames it over path and
+// fsyncs the directory, so a crash leaves the old or the new site, whole.
+base::Status writeSiteAtomic(const std::string& path, std::string_view content);
+
+// Copies path to path + ".quelto-setup.bak" and returns the copy's path; the
+// empty path when there was no file, which restoreFile turns into a removal.
+base::Result<std::string> backupFile(const std::string& path);
+
+// Puts the backup back (or removes path for an empty backup). Never fails:
+// it serves rollback.
+void restoreFile(const std::string& path, const std::string& backup);
+
+// The written HTTP site names host, proxies / to 127.0.0.1:8080 and is
+// enabled. Plain errors; the caller labels them.
+base::Status requireHTTPReverseProxy(std::string_view host, const Paths& paths);
+
+}  // namespace quelto::setup

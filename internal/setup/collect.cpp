@@ -1,0 +1,361 @@
+#include "internal/setup/collect.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+
+#include "internal/base/text.h"
+#include "internal/config/envmap.h"
+#include "internal/setup/answers.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
+#include "internal/sys/terminal.h"
+
+namespace quelto::setup {
+
+namespace {
+
+constexpr std::string_view kAdminInvalid = "Administrator fields invalid";
+
+base::Err endOfInput() {
+  return base::Err("EOF");
+}
+
+}  // namespace
+
+// ---- IOPrompter ----
+
+// Flushed at once: a prompt must be on the screen before the read blocks.
+void IOPrompter::print(std::string_view text) {
+  if (Out == nullptr) return;
+  Out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  Out->flush();
+  Out->clear();  // write errors are ignored, and must not silence later prompts
+}
+
+IOPrompter::LineRead IOPrompter::readLine() {
+  LineRead r;
+  while (true) {
+    const char* begin = buf_.data() + start_;
+    const char* stop = buf_.data() + end_;
+    const char* lf = std::find(begin, stop, '\n');
+    if (lf != stop) {
+      r.text.append(begin, lf + 1);
+      start_ += static_cast<size_t>(lf + 1 - begin);
+      return r;
+    }
+    r.text.append(begin, stop);
+    start_ = end_ = 0;
+    ssize_t n = ::read(In, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      r.err = base::Err::fromErrno("read", errno);
+      return r;
+    }
+    if (n == 0) {
+      r.err = endOfInput();
+      return r;
+    }
+    end_ = static_cast<size_t>(n);
+  }
+}
+
+base::Result<std::string> IOPrompter::Line(const std::string& label, const std::string& def) {
+  if (!def.empty()) {
+    print(label + " [" + def + "]: ");
+  } else {
+    print(label + " ");
+  }
+  LineRead r = readLine();
+  std::string_view answer = base::trimSpace(r.text);
+  if (r.err && answer.empty()) return base::fail(*r.err);
+  if (answer.empty()) return def;
+  return std::string(answer);
+}
+
+base::Result<bool> IOPrompter::Confirm(const std::string& label, bool def) {
+  print(label + (def ? " [Y/n] " : " [y/N] "));
+  LineRead r = readLine();
+  std::string answer = base::toLower(base::trimSpace(r.text));
+  // The caller stops on the error; the default it would have been is moot.
+  if (r.err && answer.empty()) return base::fail(*r.err);
+  if (answer == "y" || answer == "yes") return true;
+  if (answer == "n" || answer == "no") return false;
+  return def;
+}
+
+base::Result<std::string> IOPrompter::Secret(const std::string& label) {
+  if (secret) return secret(label);
+  print(label + " ");
+  if (sys::isTerminal(In)) {
+    auto typed = sys::readLineNoEcho(In);
+    // The Enter the operator pressed was not echoed either.
+    print("\n");
+    return typed;
+  }
+  LineRead r = readLine();
+  if (r.err && base::trimSpace(r.text).empty()) return base::fail(*r.err);
+  std::string text = std::move(r.text);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
+  return text;
+}
+
+std::unique_ptr<IOPrompter> NewIOPrompter(int in, std::ostream* out) {
+  return std::make_unique<IOPrompter>(in, out);
+}
+
+// ---- the dialogue ----
+
+base::Result<SMTPConfig> collectSMTP(Prompter& p) {
+  SMTPConfig smtp;
+  smtp.Port = 587;
+  smtp.TLSMode = "starttls";
+  smtp.FromName = "Quelto";
+
+  auto host = p.Line("SMTP host:", "");
+  if (!host) return base::fail(host.error());
+  smtp.Host = *host;
+
+  auto port = p.Line("SMTP port:", "587");
+  if (!port) return base::fail(port.error());
+  if (!base::parseInt64(base::trimSpace(*port), smtp.Port))
+    return base::fail(Failf(kAdminInvalid, "SMTP port is invalid"));
+
+  auto username = p.Line("SMTP username:", "");
+  if (!username) return base::fail(username.error());
+  smtp.Username = *username;
+
+  auto password = p.Secret("SMTP password:");
+  if (!password) return base::fail(password.error());
+  smtp.Password = *password;
+
+  auto mode = p.Line("SMTP TLS mode (starttls, tls, none):", "starttls");
+  if (!mode) return base::fail(mode.error());
+  smtp.TLSMode = base::toLower(base::trimSpace(*mode));
+
+  auto from = p.Line("SMTP From address:", "");
+  if (!from) return base::fail(from.error());
+  smtp.From = *from;
+
+  auto fromName = p.Line("SMTP From name:", "Quelto");
+  if (!fromName) return base::fail(fromName.error());
+  smtp.FromName = *fromName;
+
+  QUELTO_TRY(validateSMTP(smtp.Host, smtp.Port, smtp.Username, smtp.Password, smtp.TLSMode,
+                          smtp.From, smtp.FromName));
+  return smtp;
+}
+
+base::Result<GoogleConfig> collectGoogle(Prompter& p, std::string_view hostname) {
+  p.Printf("Add this exact URI to the Google OAuth client's Authorized Redirect URIs:\n{}\n",
+           GoogleDriveCallbackURL(hostname));
+  GoogleConfig google;
+  auto id = p.Line("Google OAuth Client ID:", "");
+  if (!id) return base::fail(id.error());
+  google.ClientID = base::trimmed(*id);
+  auto secret = p.Secret("Google OAuth Client Secret:");
+  if (!secret) return base::fail(secret.error());
+  google.ClientSecret = *secret;
+  if (!google.Configured())
+    return base::fail(
+        Failf(kAdminInvalid, "Google Drive OAuth requires both client ID and client secret"));
+  return google;
+}
+
+namespace {
+
+base::Status collectAdministrator(Prompter& p, const State& state, Answers& a) {
+  if (state.HasUsers) {
+    p.Printf("Administrator already exists; it will not be replaced.\n");
+    return {};
+  }
+  // An interrupted run already stored the bootstrap administrator; asking
+  // again would only risk a second, different password.
+  if (state.Incomplete() && base::trimSpace(a.AdminUsername).empty()) {
+    std::string username =
+        base::trimmed(config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME"));
+    std::string password = config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD");
+    if (!username.empty() && !password.empty()) {
+      a.AdminUsername = username;
+      a.AdminPassword = password;
+      a.AdminName = base::trimmed(config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_NAME"));
+      if (a.AdminName.empty()) a.AdminName = "Administrator";
+      p.Printf("Administrator {} was already collected; it will be created when Quelto starts.\n",
+               username);
+    }
+  }
+  if (!a.AdminPassword.empty()) return {};
+
+  auto username = p.Line("Administrator username:", a.AdminUsername);
+  if (!username) return base::fail(username.error());
+  if (auto st = validateUsername(*username); !st)
+    return base::fail(Fail(kAdminInvalid, st.error()));
+  a.AdminUsername = *username;
+
+  auto password = p.Secret("Administrator password:");
+  if (!password) return base::fail(password.error());
+  auto confirm = p.Secret("Confirm password:");
+  if (!confirm) return base::fail(confirm.error());
+  if (*password != *confirm) return base::fail(Failf(kAdminInvalid, "passwords do not match"));
+  if (auto st = validateAdminPassword(*password); !st)
+    return base::fail(Fail(kAdminInvalid, st.error()));
+  a.AdminPassword = *password;
+  if (a.AdminName.empty()) a.AdminName = "Administrator";
+  return {};
+}
+
+base::Status collectTLS(Prompter& p, const State& state, Answers& a) {
+  if (a.TLS != kTLSExternal && state.CertificateFound && state.SSLSiteFound) {
+    auto reconfigure = p.Confirm("TLS is already configured. Reconfigure?", false);
+    if (!reconfigure) return base::fail(reconfigure.error());
+    if (!*reconfigure) a.TLS = kTLSUnchanged;
+  }
+  if (a.TLS == kTLSUnchanged || a.TLS == kTLSExternal) return {};
+
+  auto source =
+      p.Line("TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing certificate):", "1");
+  if (!source) return base::fail(source.error());
+  std::string_view choice = base::trimSpace(*source);
+  if (choice == "2" || choice == "existing" || choice == "certificate") {
+    a.TLS = kTLSExisting;
+    auto cert = p.Line("TLS certificate file (fullchain PEM):", a.TLSCert);
+    if (!cert) return base::fail(cert.error());
+    a.TLSCert = *cert;
+    auto key = p.Line("TLS private key file:", a.TLSKey);
+    if (!key) return base::fail(key.error());
+    a.TLSKey = *key;
+    return {};
+  }
+  a.TLS = kTLSLetsEncrypt;
+  auto email = p.Line("Let's Encrypt contact email (optional):", a.TLSEmail);
+  if (!email) return base::fail(email.error());
+  a.TLSEmail = *email;
+  return {};
+}
+
+base::Status askSMTP(Prompter& p, Answers& a) {
+  auto smtp = collectSMTP(p);
+  if (!smtp) return base::fail(smtp.error());
+  a.SMTP = std::make_shared<const SMTPConfig>(std::move(*smtp));
+  return {};
+}
+
+base::Status collectSMTPChoice(Prompter& p, const State& state, Answers& a) {
+  if (a.SMTP) return {};
+  if (state.SMTPConfigured && state.Incomplete()) {
+    p.Printf("SMTP is already present in quelto.env and will be preserved.\n");
+    return {};
+  }
+  if (state.SMTPIncomplete) {
+    p.Printf("SMTP configuration is incomplete and will not be preserved as-is.\n");
+    auto yes = p.Confirm("Configure SMTP now?", true);
+    if (!yes) return base::fail(yes.error());
+    a.OverwriteSMTP = true;
+    if (*yes) return askSMTP(p, a);
+    return {};
+  }
+  if (state.SMTPConfigured) {
+    auto yes = p.Confirm("SMTP is already configured. Overwrite?", false);
+    if (!yes) return base::fail(yes.error());
+    a.OverwriteSMTP = *yes;
+    if (*yes) return askSMTP(p, a);
+    return {};
+  }
+  auto yes = p.Confirm("Configure SMTP now?", false);
+  if (!yes) return base::fail(yes.error());
+  if (*yes) {
+    QUELTO_TRY(askSMTP(p, a));
+    a.OverwriteSMTP = true;
+  }
+  return {};
+}
+
+base::Status askGoogle(Prompter& p, Answers& a) {
+  auto google = collectGoogle(p, a.Hostname);
+  if (!google) return base::fail(google.error());
+  a.Google = std::make_shared<const GoogleConfig>(std::move(*google));
+  return {};
+}
+
+base::Status collectGoogleChoice(Prompter& p, const State& state, Answers& a) {
+  const bool given = a.Google != nullptr;
+  if (state.GoogleConfigured && !given && state.Incomplete()) {
+    p.Printf("Google Drive is already present in quelto.env and will be preserved.\n");
+    p.Printf("Google Drive callback URI: {}\n", a.GoogleCallback());
+    return {};
+  }
+  if (state.GoogleIncomplete && !given) {
+    p.Printf("Google Drive configuration is incomplete and will not be preserved as-is.\n");
+    auto yes = p.Confirm("Configure Google Drive OAuth now?", true);
+    if (!yes) return base::fail(yes.error());
+    a.OverwriteGoogle = true;
+    if (*yes) return askGoogle(p, a);
+    return {};
+  }
+  if (state.GoogleConfigured && !given) {
+    auto yes = p.Confirm("Google Drive is already configured. Overwrite?", false);
+    if (!yes) return base::fail(yes.error());
+    a.OverwriteGoogle = *yes;
+    if (*yes) return askGoogle(p, a);
+    p.Printf("Google Drive callback URI: {}\n", a.GoogleCallback());
+    return {};
+  }
+  if (given) {
+    p.Printf("Add this exact URI to the Google OAuth client's Authorized Redirect URIs:\n{}\n",
+             a.GoogleCallback());
+    return {};
+  }
+  auto yes = p.Confirm("Configure Google Drive OAuth now?", false);
+  if (!yes) return base::fail(yes.error());
+  if (*yes) {
+    QUELTO_TRY(askGoogle(p, a));
+    a.OverwriteGoogle = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Answers> Collect(Prompter* prompter, const State& state, Answers a) {
+  std::unique_ptr<IOPrompter> fallback;
+  if (prompter == nullptr) {
+    fallback = NewIOPrompter(STDIN_FILENO, &std::cout);
+    prompter = fallback.get();
+  }
+  Prompter& p = *prompter;
+
+  const std::string hostDefault = a.Hostname.empty() ? state.Hostname : a.Hostname;
+  auto typed = p.Line("Quelto hostname:", hostDefault);
+  if (!typed) return base::fail(typed.error());
+  auto host = NormalizeHostname(*typed);
+  if (!host) return base::fail(Fail("Hostname invalid", host.error()));
+  a.Hostname = *host;
+  p.Printf("QUELTO_PUBLIC_URL={}\n", a.PublicURL());
+
+  QUELTO_TRY(collectAdministrator(p, state, a));
+
+  auto raster = p.Confirm("Enable Raster Preview?", state.EnvFound ? state.RasterProcessing : true);
+  if (!raster) return base::fail(raster.error());
+  a.RasterPreview = *raster;
+
+  if (a.Container) {
+    const std::string def(a.Deployment == config::kDeploymentOnsite ? config::kDeploymentOnsite
+                                                                    : config::kDeploymentDedicated);
+    auto deployment = p.Line("Deployment type (dedicated, onsite):", def);
+    if (!deployment) return base::fail(deployment.error());
+    a.Deployment = base::toLower(base::trimSpace(*deployment)) == config::kDeploymentOnsite
+                       ? config::kDeploymentOnsite
+                       : config::kDeploymentDedicated;
+    a.TLS = kTLSExternal;
+  }
+
+  QUELTO_TRY(collectTLS(p, state, a));
+  QUELTO_TRY(collectSMTPChoice(p, state, a));
+  QUELTO_TRY(collectGoogleChoice(p, state, a));
+  return a;
+}
+
+}  // namespace quelto::setup
