@@ -2,6 +2,9 @@
 
 #include <iostream>
 
+#include "internal/setup/setup.h"
+#include "internal/setup/signal.h"
+
 namespace quelto::setup {
 
 const std::string_view kUsage =
@@ -64,8 +67,22 @@ int run(const std::vector<std::string>& args) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv()) opts.Container = true;
-  std::cerr << "quelto-setup: the setup phases are not available in this build\n";
-  return 1;
+
+  auto prepared = Prepare(nullptr, opts);
+  if (!prepared) {
+    std::cerr << prepared.error().message() << '\n';
+    return 1;
+  }
+  // Only the apply phase is cancelled by SIGINT and SIGTERM; while Prepare
+  // may be asking questions an interrupt ends the process as usual.
+  auto [ctx, stop] = NewApplyContext();
+  auto finished = Finish(ctx, opts, *prepared);
+  stop();
+  if (!finished) {
+    std::cerr << finished.error().message() << '\n';
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quelto::setup

@@ -1,0 +1,169 @@
+#include "internal/setup/apply.h"
+
+#include <sys/stat.h>
+
+#include "internal/base/text.h"
+#include "internal/config/envfile.h"
+#include "internal/setup/answers.h"
+#include "internal/setup/envfile.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
+#include "internal/setup/settings.h"
+#include "internal/sys/file.h"
+#include "internal/sys/owned.h"
+
+namespace quelto::setup {
+
+namespace {
+
+constexpr std::string_view kRequiredDirectories = "Required directories";
+constexpr mode_t kDirMode = 0750;
+
+base::Err requiredDirs(base::Err cause) {
+  return Fail(kRequiredDirectories, std::move(cause));
+}
+
+// The service user owns the data directory, so everything below it is opened
+// without following links it may have planted; ownership changes then go to
+// the opened inode.
+base::Result<sys::OwnedPath> openDataDir(const std::string& dir, const sys::OwnedPath* parent,
+                                         const std::string& name) {
+  auto opened = openOwned(parent, name, dir);
+  if (!opened) return base::fail(requiredDirs(opened.error()));
+  if (!*opened) return base::fail(requiredDirs(base::Err::fromErrno("open " + dir, ENOENT)));
+  if (!(*opened)->info().isDir)
+    return base::fail(requiredDirs(base::Err::fromErrno("mkdir " + dir, ENOTDIR)));
+  return std::move(**opened);
+}
+
+base::Status chownOwned(Host& host, const sys::OwnedPath& target, const Paths& paths) {
+  if (auto st = host.Chown(target.procPath(), paths.User, paths.Group); !st)
+    return base::fail(requiredDirs(base::errorf("chown {}: {}", target.path(), st.error())));
+  return {};
+}
+
+base::Result<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
+  if (!paths.User.empty() && !host.UserExists(paths.User))
+    return base::fail(
+        requiredDirs(base::errorf("user {} not found; run deploy/install.sh first", paths.User)));
+
+  if (auto st = sys::mkdirAll(paths.ConfigDir, kDirMode); !st)
+    return base::fail(requiredDirs(st.error()));
+  (void)sys::chmodPath(paths.ConfigDir, kDirMode);
+
+  const std::vector<std::string> dirs = runtimeDataDirs(paths);
+  // The data directory itself is created by path: root placed its parents,
+  // and a link root made to another disk is followed.
+  if (auto st = sys::mkdirAll(dirs[0], kDirMode); !st) return base::fail(requiredDirs(st.error()));
+  auto data = openDataDir(dirs[0], nullptr, dirs[0]);
+  if (!data) return base::fail(data.error());
+  (void)data->chmod(kDirMode);
+  QUELTO_TRY(chownOwned(host, *data, paths));
+
+  for (size_t i = 1; i < dirs.size(); ++i) {
+    const std::string name = i == 1 ? "jobs" : "sync";
+    if (auto st = sys::mkdirIn(*data, name, dirs[i], kDirMode); !st)
+      return base::fail(requiredDirs(st.error()));
+    auto sub = openDataDir(dirs[i], &*data, name);
+    if (!sub) return base::fail(sub.error());
+    (void)sub->chmod(kDirMode);
+    QUELTO_TRY(chownOwned(host, *sub, paths));
+  }
+  return std::move(*data);
+}
+
+std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
+  return base::trimmed(config::lookup(env, key));
+}
+
+}  // namespace
+
+std::vector<std::string> runtimeDataDirs(const Paths& paths) {
+  return {paths.DataDir, base::joinPath({paths.DataDir, "jobs"}),
+          base::joinPath({paths.DataDir, "sync"})};
+}
+
+std::vector<ownedRuntimeFile> runtimeOwnedFiles(const Paths& paths) {
+  return {{paths.SecretFile(), 0600}, {paths.DBFile(), 0640}};
+}
+
+base::Status ensureDirs(Host& host, const Paths& paths) {
+  auto data = ensureDataDirs(host, paths);
+  if (!data) return base::fail(data.error());
+  return {};
+}
+
+base::Status ensureRuntimeDataOwnership(Host& host, const Paths& paths) {
+  auto data = ensureDataDirs(host, paths);
+  if (!data) return base::fail(data.error());
+  for (const ownedRuntimeFile& file : runtimeOwnedFiles(paths)) {
+    const std::string name = file.path.substr(file.path.find_last_of('/') + 1);
+    auto opened = sys::openOwned(&*data, name, file.path);
+    if (!opened) return base::fail(requiredDirs(opened.error()));
+    if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
+    if (auto st = (*opened)->chmod(file.mode); !st)
+      return base::fail(requiredDirs(base::errorf("chmod {}: {}", file.path, st.error())));
+    QUELTO_TRY(chownOwned(host, **opened, paths));
+  }
+  return {};
+}
+
+base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepared,
+                   Result& result) {
+  QUELTO_TRY(errIfCanceled(ctx));
+  opts.enableContainerMode();
+  std::shared_ptr<Host> host = opts.host();
+  Paths paths = opts.Paths;
+  Answers answers = prepared.Answers;
+  const State& state = prepared.State;
+
+  result = Result{};
+  result.Existing = state.Complete();
+  result.RasterPreview = answers.RasterPreview;
+  result.Container = opts.Container;
+
+  if (opts.Container) {
+    answers.Container = true;
+    answers.TLS = std::string(kTLSExternal);
+    if (paths.ListenAddr.empty() || paths.ListenAddr == "127.0.0.1:8080")
+      paths.ListenAddr = "0.0.0.0:8080";
+    result.TLSState = "external";
+  }
+
+  auto host_name = NormalizeHostname(answers.Hostname);
+  if (!host_name) return base::fail(Fail("Hostname invalid", host_name.error()));
+  answers.Hostname = *host_name;
+  result.URL = PublicURL(answers.Hostname);
+  result.AdminUsername = base::trimmed(answers.AdminUsername);
+  if (result.AdminUsername.empty())
+    result.AdminUsername = trimmedLookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME");
+
+  QUELTO_TRY(ValidateAnswers(answers, state));
+  QUELTO_TRY(prepared.Pins.Validate());
+  QUELTO_TRY(ensureRuntimeDataOwnership(*host, paths));
+
+  auto merged = mergeEnv(opts.Container, paths, answers, state, prepared.Pins);
+  if (!merged) return base::fail(merged.error());
+  result.SecretGenerated = merged->generated;
+  if (auto st = writeEnvFile(paths.EnvFile(), merged->env, paths.User, paths.Group, *host); !st)
+    return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
+
+  // The host stages (Docker, images, Apache, start and verification) come
+  // here, each behind its switch. This build carries none of them yet, so a
+  // run that needs one stops before pretending it happened.
+  if (!opts.SkipDocker || !opts.SkipApache || !opts.SkipStart)
+    return base::fail(base::Err(
+        "the Docker, Apache and service start stages are not part of this build; "
+        "quelto.env was written: run with --container, or use a build that includes them"));
+
+  auto written = config::ParseEnvFile(paths.EnvFile());
+  const config::EnvMap env = written ? *written : config::EnvMap{};
+  result.SMTPConfigured = !trimmedLookup(env, "QUELTO_SMTP_HOST").empty() &&
+                          !trimmedLookup(env, "QUELTO_SMTP_FROM").empty();
+  result.GoogleConfigured = !trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_ID").empty() &&
+                            !trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_SECRET").empty();
+  if (result.GDAL.empty()) result.GDAL = prepared.Pins.GDALVersion;
+  return {};
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,148 @@
+#include "internal/setup/apply.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/config/envfile.h"
+#include "internal/setup/pins.h"
+#include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/sandbox.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+namespace {
+
+using ::testing::Contains;
+using testing::FakeHost;
+using ::testing::HasSubstr;
+using testing::TempDir;
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_->users.insert("quelto");
+    opts_.Host = host_;
+    opts_.Paths = DefaultPaths();
+    opts_.Paths.ConfigDir = root_.file("etc/quelto");
+    opts_.Paths.DataDir = root_.file("var/lib/quelto");
+    opts_.Paths.User = "quelto";
+    opts_.Paths.Group = "quelto";
+    opts_.Out = &out_;
+    opts_.Container = true;
+    prepared_.Pins = DefaultPins();
+    prepared_.Answers.Hostname = "quelto.example.org";
+    prepared_.Answers.AdminUsername = "admin";
+    prepared_.Answers.AdminPassword = "long enough password";
+  }
+
+  config::EnvMap written() const {
+    auto env = config::ParseEnvFile(opts_.Paths.EnvFile());
+    return env ? *env : config::EnvMap{};
+  }
+
+  TempDir root_{"quelto-apply"};
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  std::ostringstream out_;
+  Options opts_;
+  Prepared prepared_;
+};
+
+TEST_F(ApplyTest, ContainerModeMovesOnlyTheDefaultListenAddress) {
+  struct Case {
+    std::string listen, want;
+  } cases[] = {{"127.0.0.1:8080", "0.0.0.0:8080"},
+               {"", "0.0.0.0:8080"},
+               {"127.0.0.1:9090", "127.0.0.1:9090"},
+               {"10.0.0.5:8080", "10.0.0.5:8080"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    opts_.Paths.ListenAddr = c.listen;
+    Result result;
+    auto st = Apply(sys::Context::background(), opts_, prepared_, result);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(written().at("QUELTO_LISTEN_ADDR"), c.want);
+    EXPECT_EQ(result.TLSState, "external");
+    EXPECT_TRUE(result.Container);
+    EXPECT_FALSE(result.Started || result.QGISStarted || result.ApacheConfigured);
+    EXPECT_EQ(out_.str(), "");  // no progress line of the host stages
+  }
+  // Nothing reached the host but the ownership changes and the user lookup.
+  for (const std::string& call : host_->calls)
+    EXPECT_TRUE(call.starts_with("chown ") || call.starts_with("userexists ")) << call;
+}
+
+TEST_F(ApplyTest, MissingServiceUserWhenCalledOnItsOwn) {
+  host_->users.clear();
+  Result result;
+  auto st = Apply(sys::Context::background(), opts_, prepared_, result);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Required directories: user quelto not found; run deploy/install.sh first");
+  EXPECT_FALSE(sys::statPath(opts_.Paths.ConfigDir));
+}
+
+TEST_F(ApplyTest, FirstRunChangesNoRuntimeFile) {
+  Result result;
+  ASSERT_TRUE(Apply(sys::Context::background(), opts_, prepared_, result));
+  // Three directories, then the env file's temporary file: no secret file or
+  // database was created or given away.
+  int chowns = 0;
+  for (const std::string& call : host_->calls)
+    chowns += call.starts_with("chown ");
+  EXPECT_EQ(chowns, 3 + 2);  // the env writer sets the owner before and after the rename
+  EXPECT_FALSE(sys::statPath(opts_.Paths.DBFile()));
+  EXPECT_FALSE(sys::statPath(opts_.Paths.SecretFile()));
+  EXPECT_TRUE(result.SecretGenerated);
+  EXPECT_EQ(result.URL, "https://quelto.example.org");
+  EXPECT_EQ(result.GDAL, "3.13.3");
+}
+
+TEST_F(ApplyTest, ResultFromTheWrittenFileAndTheEarlierOne) {
+  // An SMTP host without a sender is no configuration.
+  ASSERT_TRUE(sys::mkdirAll(opts_.Paths.ConfigDir, 0750));
+  ASSERT_TRUE(
+      sys::writeFileSync(opts_.Paths.EnvFile(), "QUELTO_SMTP_HOST=mail.example.org\n", 0640));
+  prepared_.Answers.AdminUsername = "  ";
+  prepared_.Answers.AdminPassword.clear();
+  prepared_.State.HasUsers = true;
+  prepared_.State.Env["QUELTO_BOOTSTRAP_ADMIN_USERNAME"] = " earlier ";
+  auto google = std::make_shared<GoogleConfig>(GoogleConfig{"id", "secret"});
+  prepared_.Answers.Google = google;
+  ASSERT_TRUE(sys::mkdirAll(opts_.Paths.DataDir, 0750));
+  ASSERT_TRUE(sys::writeFileSync(opts_.Paths.SecretFile(), std::string(64, 'b'), 0644));
+  Result result;
+  auto st = Apply(sys::Context::background(), opts_, prepared_, result);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(result.SMTPConfigured);
+  EXPECT_TRUE(result.GoogleConfigured);
+  EXPECT_EQ(result.AdminUsername, "earlier");
+  EXPECT_FALSE(result.SecretGenerated);
+  auto info = sys::statPath(opts_.Paths.SecretFile());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode & 07777, 0600u);
+}
+
+TEST_F(ApplyTest, StopsAtACancelledContext) {
+  auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+  cancel();
+  Result result;
+  auto st = Apply(ctx, opts_, prepared_, result);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Setup canceled: context canceled");
+  EXPECT_TRUE(host_->calls.empty());
+}
+
+TEST_F(ApplyTest, HostStagesThatAreNotBuiltStopTheRunAfterTheEnvFile) {
+  opts_.Container = false;
+  opts_.SkipDocker = opts_.SkipApache = true;
+  Result result;
+  auto st = Apply(sys::Context::background(), opts_, prepared_, result);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("not part of this build"));
+  EXPECT_EQ(written().at("QUELTO_LISTEN_ADDR"), "127.0.0.1:8080");
+}
+
+}  // namespace
+}  // namespace quelto::setup

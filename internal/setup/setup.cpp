@@ -1,0 +1,165 @@
+#include "internal/setup/setup.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "internal/setup/answers.h"
+#include "internal/setup/apache.h"
+#include "internal/setup/apply.h"
+#include "internal/setup/collect.h"
+#include "internal/setup/detect.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
+#include "internal/setup/pins.h"
+#include "internal/setup/summary.h"
+
+namespace quelto::setup {
+
+namespace {
+
+void printNotices(std::ostream* out, const State& state) {
+  if (state.Incomplete()) {
+    progress(out, "Incomplete Quelto installation detected; resuming setup.");
+    progress(out, state.SecretValid
+                      ? "Existing QUELTO_SECRET_KEY will be preserved."
+                      : "QUELTO_SECRET_KEY is missing or invalid; a new key will be generated.");
+    if (state.GoogleIncomplete) progress(out, "Google Drive configuration is incomplete.");
+    if (state.SMTPIncomplete) progress(out, "SMTP configuration is incomplete.");
+  } else if (state.Complete()) {
+    progress(out, "Existing Quelto installation detected.");
+  }
+}
+
+}  // namespace
+
+Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State& state) {
+  Answers r = fromEnv;
+  auto take = [](std::string& field, const std::string& value) {
+    if (!value.empty()) field = value;
+  };
+  take(r.Hostname, preset.Hostname);
+  take(r.AdminUsername, preset.AdminUsername);
+  take(r.AdminPassword, preset.AdminPassword);
+  take(r.AdminName, preset.AdminName);
+  take(r.TLS, preset.TLS);
+  take(r.TLSEmail, preset.TLSEmail);
+  take(r.TLSCert, preset.TLSCert);
+  take(r.TLSKey, preset.TLSKey);
+  take(r.Deployment, preset.Deployment);
+  if (preset.SMTP) {
+    r.SMTP = preset.SMTP;
+    r.OverwriteSMTP = preset.OverwriteSMTP;
+  }
+  if (preset.Google) {
+    r.Google = preset.Google;
+    r.OverwriteGoogle = preset.OverwriteGoogle;
+  }
+  if (preset.Container) r.Container = true;
+
+  if (r.Hostname.empty()) r.Hostname = state.Hostname;
+
+  // An unset QUELTO_SETUP_RASTER_PREVIEW keeps what the existing env file
+  // says; set to anything, the environment's reading wins.
+  const bool rasterVarPresent = std::getenv("QUELTO_SETUP_RASTER_PREVIEW") != nullptr;
+  if (state.EnvFound && !rasterVarPresent && preset.Hostname.empty())
+    r.RasterPreview = state.RasterProcessing;
+  if (preset.RasterPreview || rasterVarPresent) {
+    r.RasterPreview = fromEnv.RasterPreview;
+    if (!preset.Hostname.empty()) r.RasterPreview = preset.RasterPreview;
+  }
+
+  // An interrupted first installation resumes with the bootstrap
+  // administrator it had already written.
+  if (state.Incomplete() && !state.HasUsers && !state.Env.empty()) {
+    if (r.AdminUsername.empty())
+      r.AdminUsername = base::trimmed(config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME"));
+    if (r.AdminPassword.empty())
+      r.AdminPassword = config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD");
+    if (r.AdminName.empty())
+      r.AdminName = base::trimmed(config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_NAME"));
+  }
+  return r;
+}
+
+base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins) {
+  if (auto h = NormalizeHostname(answers.Hostname); !h)
+    return base::fail(Fail("Hostname invalid", h.error()));
+  QUELTO_TRY(pins.Validate());
+  std::shared_ptr<Host> host = opts.host();
+  const Paths& paths = opts.Paths;
+  if (!paths.User.empty() && !host->UserExists(paths.User))
+    return base::fail(
+        Fail("Required directories",
+             base::errorf("user {} not found; run deploy/install.sh first", paths.User)));
+  if (!opts.SkipApache) {
+    if (commandExists(*host, {"apache2ctl", "apachectl"}).empty() &&
+        commandExists(*host, {"a2ensite"}).empty())
+      return base::fail(Fail("Apache is not installed", base::Err("apache2 is not installed")));
+    if (paths.ApacheTemplates.empty())
+      return base::fail(
+          Fail("Apache configuration invalid", base::Err("Apache templates directory is not set")));
+    if (auto templates = loadApacheTemplates(paths.ApacheTemplates); !templates)
+      return base::fail(Fail("Apache configuration invalid", templates.error()));
+  }
+  if (answers.TLS == kTLSExisting) {
+    if (auto st = mustRegularFile(answers.TLSCert, "TLS certificate"); !st)
+      return base::fail(Fail("TLS provisioning failed", st.error()));
+    if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)
+      return base::fail(Fail("TLS provisioning failed", st.error()));
+  }
+  return {};
+}
+
+base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
+  opts.enableContainerMode();
+  if (!opts.SkipRootCheck && ::geteuid() != 0)
+    return base::fail(base::Err("quelto-setup must run as root (sudo quelto-setup)"));
+  if (opts.Paths.ConfigDir.empty()) opts.Paths = DefaultPaths();
+  std::ostream* out = opts.out();
+  std::shared_ptr<Host> host = opts.host();
+
+  std::vector<std::string> pinFiles =
+      opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles;
+  auto pins = LoadPins(pinFiles);
+  if (!pins) return base::fail(pins.error());
+
+  State state = Detect(host.get(), opts.Paths);
+  printNotices(out, state);
+
+  Answers answers = opts.Preset;
+  if (opts.Container) {
+    answers.Container = true;
+    if (answers.TLS.empty()) answers.TLS = std::string(kTLSExternal);
+  }
+  if (opts.NonInteractive) {
+    answers = mergeAnswers(AnswersFromEnv(), answers, state);
+    if (answers.TLS.empty()) answers.TLS = std::string(kTLSLetsEncrypt);
+  } else {
+    std::unique_ptr<IOPrompter> own;
+    if (prompter == nullptr) {
+      own = NewIOPrompter(STDIN_FILENO, out);
+      prompter = own.get();
+    }
+    auto collected = Collect(prompter, state, answers);
+    if (!collected) return base::fail(redactErr(collected.error(), answers));
+    answers = *collected;
+  }
+  if (auto st = ValidateAnswers(answers, state); !st)
+    return base::fail(redactErr(st.error(), answers));
+  if (auto st = preflight(opts, answers, *pins); !st)
+    return base::fail(redactErr(st.error(), answers));
+  return Prepared{answers, state, *pins};
+}
+
+base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
+  if (opts.Out == nullptr) opts.Out = opts.out();
+  Result result;
+  if (auto st = Apply(ctx, opts, prepared, result); !st)
+    return base::fail(redactErr(st.error(), prepared.Answers));
+  WriteSummary(opts.Out, result);
+  return {};
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,156 @@
+#include "internal/setup/setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/sandbox.h"
+
+namespace quelto::setup {
+namespace {
+
+using testing::FakeHost;
+using ::testing::HasSubstr;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class PrepareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_->users.insert("quelto");
+    opts_.Host = host_;
+    opts_.Paths = DefaultPaths();
+    opts_.Paths.ConfigDir = root_.file("etc/quelto");
+    opts_.Paths.DataDir = root_.file("var/lib/quelto");
+    opts_.Paths.ApacheSitesAvailable = root_.file("sites-available");
+    opts_.Paths.ApacheSitesEnabled = root_.file("sites-enabled");
+    opts_.Paths.ApacheTemplates = root_.file("templates");
+    opts_.Paths.User = opts_.Paths.Group = "quelto";
+    opts_.PinFiles = {root_.file("no-manifest.env")};
+    opts_.Out = &out_;
+    opts_.NonInteractive = true;
+    opts_.SkipRootCheck = true;
+  }
+
+  TempDir root_{"quelto-prepare"};
+  std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
+  std::ostringstream out_;
+  Options opts_;
+  ScopedEnv hostname_{"QUELTO_SETUP_HOSTNAME", "quelto.example.org"};
+  ScopedEnv user_{"QUELTO_SETUP_ADMIN_USERNAME", "admin"};
+  ScopedEnv password_{"QUELTO_SETUP_ADMIN_PASSWORD", "long enough password"};
+  ScopedEnv tls_{"QUELTO_SETUP_TLS", std::nullopt};
+  ScopedEnv raster_{"QUELTO_SETUP_RASTER_PREVIEW", std::nullopt};
+  ScopedEnv container_{"QUELTO_SETUP_CONTAINER", std::nullopt};
+};
+
+TEST_F(PrepareTest, TLSDefaultsByMode) {
+  opts_.SkipApache = true;
+  auto plain = Prepare(nullptr, opts_);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->Answers.TLS, "letsencrypt");
+  EXPECT_EQ(out_.str(), "");  // a clean host prints no notice
+
+  opts_.Container = true;
+  auto container = Prepare(nullptr, opts_);
+  ASSERT_TRUE(container);
+  EXPECT_EQ(container->Answers.TLS, "external");
+  EXPECT_TRUE(container->Answers.Container);
+}
+
+TEST_F(PrepareTest, EnvFileAndHTTPSiteWithoutUsersIsComplete) {
+  opts_.SkipApache = true;
+  root_.write("etc/quelto/quelto.env", "QUELTO_PUBLIC_URL=https://quelto.example.org\n");
+  root_.write("sites-available/quelto.conf", "ServerName quelto.example.org\n");
+  auto p = Prepare(nullptr, opts_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(out_.str(), "Existing Quelto installation detected.\n");
+}
+
+TEST_F(PrepareTest, IncompleteNotices) {
+  opts_.SkipApache = true;
+  root_.write("etc/quelto/quelto.env",
+              "QUELTO_SMTP_HOST=mail.example.org\nQUELTO_GOOGLE_CLIENT_ID=id\n");
+  ASSERT_TRUE(Prepare(nullptr, opts_));
+  EXPECT_EQ(out_.str(),
+            "Incomplete Quelto installation detected; resuming setup.\n"
+            "QUELTO_SECRET_KEY is missing or invalid; a new key will be generated.\n"
+            "Google Drive configuration is incomplete.\n"
+            "SMTP configuration is incomplete.\n");
+}
+
+TEST_F(PrepareTest, RasterPreviewKeepsTheStoredSettingUnlessTheVariableIsSet) {
+  opts_.SkipApache = true;
+  root_.write("etc/quelto/quelto.env", "QUELTO_RASTER_PROCESSING_ENABLED=false\n");
+  auto kept = Prepare(nullptr, opts_);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->Answers.RasterPreview);
+  {
+    ScopedEnv set("QUELTO_SETUP_RASTER_PREVIEW", "");  // present, even if empty
+    auto won = Prepare(nullptr, opts_);
+    ASSERT_TRUE(won);
+    EXPECT_TRUE(won->Answers.RasterPreview);
+  }
+}
+
+TEST_F(PrepareTest, PreflightChecksApacheUnlessSkipped) {
+  auto missing = Prepare(nullptr, opts_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Apache is not installed: apache2 is not installed");
+
+  host_->addProgram("apachectl");
+  auto noTemplates = Prepare(nullptr, opts_);
+  ASSERT_FALSE(noTemplates);
+  EXPECT_THAT(noTemplates.error().message(),
+              HasSubstr("Apache configuration invalid: Apache template quelto.conf: "));
+
+  opts_.Paths.ApacheTemplates.clear();
+  auto unset = Prepare(nullptr, opts_);
+  ASSERT_FALSE(unset);
+  EXPECT_EQ(unset.error().message(),
+            "Apache configuration invalid: Apache templates directory is not set");
+
+  opts_.SkipApache = true;
+  EXPECT_TRUE(Prepare(nullptr, opts_));
+}
+
+TEST_F(PrepareTest, ExistingCertificateMustBeAFile) {
+  opts_.SkipApache = true;
+  const std::string cert = root_.write("fullchain.pem", "");
+  ScopedEnv tls("QUELTO_SETUP_TLS", "existing");
+  ScopedEnv certEnv("QUELTO_SETUP_TLS_CERT", cert);
+  auto p = Prepare(nullptr, opts_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "TLS provisioning failed: TLS certificate " + cert + " is empty");
+}
+
+TEST(MergeAnswers, PresetWinsAndBootstrapFillsTheGaps) {
+  Answers env;
+  env.Hostname = "env.example.org";
+  env.AdminName = "From Env";
+  env.RasterPreview = true;
+  Answers preset;
+  preset.TLS = "existing";
+  State state;
+  state.EnvFound = true;
+  state.Env = {{"QUELTO_BOOTSTRAP_ADMIN_USERNAME", " boot "},
+               {"QUELTO_BOOTSTRAP_ADMIN_PASSWORD", " pw kept as stored "},
+               {"QUELTO_BOOTSTRAP_ADMIN_NAME", " Boot Admin "}};
+  Answers r = mergeAnswers(env, preset, state);
+  EXPECT_EQ(r.Hostname, "env.example.org");
+  EXPECT_EQ(r.TLS, "existing");
+  EXPECT_EQ(r.AdminUsername, "boot");
+  EXPECT_EQ(r.AdminPassword, " pw kept as stored ");
+  EXPECT_EQ(r.AdminName, "From Env");
+
+  state.HasUsers = true;
+  Answers withUsers = mergeAnswers(Answers{}, preset, state);
+  EXPECT_EQ(withUsers.AdminUsername, "");
+
+  State detected;
+  detected.Hostname = "detected.example.org";
+  EXPECT_EQ(mergeAnswers(Answers{}, Answers{}, detected).Hostname, "detected.example.org");
+}
+
+}  // namespace
+}  // namespace quelto::setup
