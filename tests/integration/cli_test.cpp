@@ -1,0 +1,75 @@
+// The command line of the built binary: usage text, unknown arguments, exit
+// statuses.
+#include <gtest/gtest.h>
+
+#include "internal/setup/testing/run_binary.h"
+
+namespace quelto::setup::testing {
+namespace {
+
+const char kExpectedUsage[] =
+    "quelto-setup configures a Dedicated Quelto installation.\n"
+    "\n"
+    "Usage:\n"
+    "  sudo quelto-setup\n"
+    "  sudo quelto-setup --non-interactive\n"
+    "  quelto-setup --container\n"
+    "  quelto-setup --container --non-interactive\n"
+    "\n"
+    "Interactive mode asks for hostname, the first administrator username and\n"
+    "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
+    "\n"
+    "Non-interactive mode reads QUELTO_SETUP_* environment variables so a later\n"
+    "provisioning system does not have to rewrite the installer.\n"
+    "\n"
+    "This utility writes /etc/quelto/quelto.env, installs Docker Engine on Ubuntu\n"
+    "24.04 when it is missing, prepares Apache, pulls the pinned GDAL image,\n"
+    "optionally starts QGIS Server, and starts quelto.service.\n"
+    "\n"
+    "--container configures application state only for a Docker Compose\n"
+    "Dedicated or On-Site install. It does not install Docker Engine, Apache,\n"
+    "systemd units, or host packages. QUELTO_SETUP_CONTAINER=1 has the same\n"
+    "effect.\n"
+    "\n"
+    "It reads the packaged runtime manifest and Apache templates from\n"
+    "/usr/share/quelto. It does not require the Quelto source repository.\n";
+
+Outcome runWith(const std::vector<std::string>& args) {
+  // A configuration directory that must never come into being.
+  return runProgram(QUELTO_SETUP_BIN, args,
+                    environWith({{"QUELTO_CONFIG_DIR", "/nonexistent/quelto-cli-test"}}));
+}
+
+TEST(CommandLine, HelpPrintsTheUsageTextExactly) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"-h"}, {"--non-interactive", "--help"},
+        {"--help", "--bogus"}}) {
+    SCOPED_TRACE(args.front());
+    Outcome o = runWith(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, kExpectedUsage);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST(CommandLine, UnknownArgumentsExitWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--Help"}, "unknown argument --Help\n"},
+      {{"--bogus", "--help"}, "unknown argument --bogus\n"},
+      {{"--container=1"}, "unknown argument --container=1\n"},
+      {{"--container", "-n"}, "unknown argument -n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Outcome o = runWith(c.args);
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup::testing
