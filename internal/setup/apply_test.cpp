@@ -9,6 +9,7 @@
 #include "internal/setup/pins.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/sandbox_paths.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -24,11 +25,7 @@ class ApplyTest : public ::testing::Test {
   void SetUp() override {
     host_->users.insert("quelto");
     opts_.Host = host_;
-    opts_.Paths = DefaultPaths();
-    opts_.Paths.ConfigDir = root_.file("etc/quelto");
-    opts_.Paths.DataDir = root_.file("var/lib/quelto");
-    opts_.Paths.User = "quelto";
-    opts_.Paths.Group = "quelto";
+    opts_.Paths = testing::sandboxPaths(root_.path());
     opts_.Out = &out_;
     opts_.Container = true;
     prepared_.Pins = DefaultPins();

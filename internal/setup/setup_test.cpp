@@ -5,6 +5,7 @@
 
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/sandbox_paths.h"
 
 namespace quelto::setup {
 namespace {
@@ -19,13 +20,7 @@ class PrepareTest : public ::testing::Test {
   void SetUp() override {
     host_->users.insert("quelto");
     opts_.Host = host_;
-    opts_.Paths = DefaultPaths();
-    opts_.Paths.ConfigDir = root_.file("etc/quelto");
-    opts_.Paths.DataDir = root_.file("var/lib/quelto");
-    opts_.Paths.ApacheSitesAvailable = root_.file("sites-available");
-    opts_.Paths.ApacheSitesEnabled = root_.file("sites-enabled");
-    opts_.Paths.ApacheTemplates = root_.file("templates");
-    opts_.Paths.User = opts_.Paths.Group = "quelto";
+    opts_.Paths = testing::sandboxPaths(root_.path());
     opts_.PinFiles = {root_.file("no-manifest.env")};
     opts_.Out = &out_;
     opts_.NonInteractive = true;
@@ -61,7 +56,7 @@ TEST_F(PrepareTest, TLSDefaultsByMode) {
 TEST_F(PrepareTest, EnvFileAndHTTPSiteWithoutUsersIsComplete) {
   opts_.SkipApache = true;
   root_.write("etc/quelto/quelto.env", "QUELTO_PUBLIC_URL=https://quelto.example.org\n");
-  root_.write("sites-available/quelto.conf", "ServerName quelto.example.org\n");
+  root_.write("etc/apache2/sites-available/quelto.conf", "ServerName quelto.example.org\n");
   auto p = Prepare(nullptr, opts_);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(out_.str(), "Existing Quelto installation detected.\n");

@@ -10,18 +10,6 @@ namespace quelto::sys {
 
 namespace {
 
-FileInfo infoFrom(const struct stat& st) {
-  FileInfo info;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  info.size = st.st_size;
-  info.mode = st.st_mode;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  return info;
-}
-
 base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
   std::string context(op);
   context += ' ';
@@ -46,16 +34,28 @@ class Fd {
 
 }  // namespace
 
+FileInfo fileInfoFromStat(const struct stat& st) {
+  FileInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.isSymlink = S_ISLNK(st.st_mode);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  return info;
+}
+
 base::Result<FileInfo> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::fail(pathErr("stat", path, errno));
-  return infoFrom(st);
+  return fileInfoFromStat(st);
 }
 
 base::Result<FileInfo> lstatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(pathErr("lstat", path, errno));
-  return infoFrom(st);
+  return fileInfoFromStat(st);
 }
 
 base::Result<std::string> readFile(const std::string& path) {

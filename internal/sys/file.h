@@ -1,6 +1,7 @@
 // File-system primitives with errno-carrying errors ("open PATH: reason").
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -19,6 +20,9 @@ struct FileInfo {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+
+// The fields of a struct stat that the tool looks at.
+FileInfo fileInfoFromStat(const struct stat& st);
 
 // stat(2), following symbolic links: "stat PATH: reason".
 base::Result<FileInfo> statPath(const std::string& path);

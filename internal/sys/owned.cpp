@@ -13,18 +13,6 @@ namespace quelto::sys {
 
 namespace {
 
-FileInfo infoOf(const struct stat& st) {
-  FileInfo info;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.isRegular = S_ISREG(st.st_mode);
-  info.isSymlink = S_ISLNK(st.st_mode);
-  info.size = st.st_size;
-  info.mode = st.st_mode;
-  info.uid = st.st_uid;
-  info.gid = st.st_gid;
-  return info;
-}
-
 base::Err foreignLink(const std::string& path, uid_t owner) {
   return base::Err(fmt::format(
       "{} is a symbolic link owned by uid {}; refusing to change the owner or mode of its target",
@@ -83,7 +71,7 @@ base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std
     ::close(fd);
     return base::fail(foreignLink(path, opened.st_uid));
   }
-  return std::optional<OwnedPath>(OwnedPath(fd, path, infoOf(opened)));
+  return std::optional<OwnedPath>(OwnedPath(fd, path, fileInfoFromStat(opened)));
 }
 
 base::Status mkdirIn(const OwnedPath& dir, const std::string& name, const std::string& path,

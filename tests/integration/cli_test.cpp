@@ -41,9 +41,10 @@ Outcome runWith(const std::vector<std::string>& args) {
 }
 
 TEST(CommandLine, HelpPrintsTheUsageTextExactly) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"-h"}, {"--non-interactive", "--help"},
-        {"--help", "--bogus"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"-h"},
+                                               {"--non-interactive", "--help"},
+                                               {"--help", "--bogus"}}) {
     SCOPED_TRACE(args.front());
     Outcome o = runWith(args);
     EXPECT_EQ(o.status, 0);

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/build_config.h"
-#include "internal/sys/file.h"
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/system_user.h"
+#include "internal/sys/file.h"
 
 namespace quelto::setup::testing {
 namespace {
@@ -24,24 +24,36 @@ using ::testing::StartsWith;
 constexpr char kPassword[] = "correct horse battery";
 
 const std::vector<std::string> kSetupVariables = {
-    "QUELTO_SETUP_HOSTNAME",         "QUELTO_SETUP_ADMIN_USERNAME",
-    "QUELTO_SETUP_ADMIN_PASSWORD",   "QUELTO_SETUP_ADMIN_NAME",
-    "QUELTO_SETUP_RASTER_PREVIEW",   "QUELTO_SETUP_TLS_EMAIL",
-    "QUELTO_SETUP_TLS_CERT",         "QUELTO_SETUP_TLS_KEY",
-    "QUELTO_SETUP_OVERWRITE_SMTP",   "QUELTO_SETUP_OVERWRITE_GOOGLE",
-    "QUELTO_SETUP_CONTAINER",        "QUELTO_SETUP_DEPLOYMENT",
-    "QUELTO_SETUP_TLS",              "QUELTO_SETUP_SMTP",
-    "QUELTO_SETUP_GOOGLE",           "QUELTO_HOST_DATA_DIR",
-    "QUELTO_CONFIG_DIR",             "QUELTO_DATA_DIR",
-    "QUELTO_SHARE_DIR",              "QUELTO_LIB_DIR",
-    "QUELTO_APACHE_TEMPLATES",       "QUELTO_USER",
-    "QUELTO_GROUP",                  "QUELTO_QGIS_SIDECAR",
+    "QUELTO_SETUP_HOSTNAME",
+    "QUELTO_SETUP_ADMIN_USERNAME",
+    "QUELTO_SETUP_ADMIN_PASSWORD",
+    "QUELTO_SETUP_ADMIN_NAME",
+    "QUELTO_SETUP_RASTER_PREVIEW",
+    "QUELTO_SETUP_TLS_EMAIL",
+    "QUELTO_SETUP_TLS_CERT",
+    "QUELTO_SETUP_TLS_KEY",
+    "QUELTO_SETUP_OVERWRITE_SMTP",
+    "QUELTO_SETUP_OVERWRITE_GOOGLE",
+    "QUELTO_SETUP_CONTAINER",
+    "QUELTO_SETUP_DEPLOYMENT",
+    "QUELTO_SETUP_TLS",
+    "QUELTO_SETUP_SMTP",
+    "QUELTO_SETUP_GOOGLE",
+    "QUELTO_HOST_DATA_DIR",
+    "QUELTO_CONFIG_DIR",
+    "QUELTO_DATA_DIR",
+    "QUELTO_SHARE_DIR",
+    "QUELTO_LIB_DIR",
+    "QUELTO_APACHE_TEMPLATES",
+    "QUELTO_USER",
+    "QUELTO_GROUP",
+    "QUELTO_QGIS_SIDECAR",
     "QUELTO_BIN",
 };
 
 std::string gdalImage() {
-  return std::string(build::kGDALRegistry) + "/quelto/quelto-gdal:3.13.3-1@sha256:" +
-         build::kGDALDigest;
+  return std::string(build::kGDALRegistry) +
+         "/quelto/quelto-gdal:3.13.3-1@sha256:" + build::kGDALDigest;
 }
 
 std::string readOrEmpty(const std::string& path) {
@@ -203,8 +215,8 @@ TEST_F(ContainerRun, RerunKeepsTheKeyAndTheOperatorsSettings) {
   ASSERT_EQ(run(firstRunEnv()).status, 0);
   const std::string first = readOrEmpty(envFile());
   const std::string key = envValue(first, "QUELTO_SECRET_KEY");
-  std::string edited = std::regex_replace(first, std::regex("QUELTO_MAX_UPLOAD_MB=256"),
-                                          "QUELTO_MAX_UPLOAD_MB=512");
+  std::string edited =
+      std::regex_replace(first, std::regex("QUELTO_MAX_UPLOAD_MB=256"), "QUELTO_MAX_UPLOAD_MB=512");
   edited += "OPERATOR_SETTING=\"kept as is\"\nQUELTO_LOG_LEVEL=debug\n";
   ASSERT_TRUE(sys::writeFileSync(envFile(), edited, 0640));
 
@@ -268,8 +280,8 @@ struct ErrorCase {
 };
 
 TEST_F(ContainerRun, ErrorsStopBeforeAnyChange) {
-  const std::string bad = root_.write("badshare/runtime.env",
-                                      "# pins\n\nQGIS_HOST_PORT=8090\nGDAL_IMAGE\n");
+  const std::string bad =
+      root_.write("badshare/runtime.env", "# pins\n\nQGIS_HOST_PORT=8090\nGDAL_IMAGE\n");
   const ErrorCase cases[] = {
       {"malformed pins",
        {{"QUELTO_SHARE_DIR", root_.file("badshare")}},
@@ -287,7 +299,8 @@ TEST_F(ContainerRun, ErrorsStopBeforeAnyChange) {
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto env = firstRunEnv();
-    for (const auto& [k, v] : c.env) env[k] = v;
+    for (const auto& [k, v] : c.env)
+      env[k] = v;
     Outcome o = run(env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.stderrText);
@@ -301,10 +314,9 @@ TEST_F(ContainerRun, NotRootIsRefusedBeforeAnythingIsRead) {
   // A malformed manifest would fail the pins; the root check comes first.
   root_.write("share/runtime.env", "GDAL_IMAGE\n");
   auto env = environWith(firstRunEnv(), kSetupVariables);
-  Outcome o = runProgram("/usr/sbin/runuser",
-                         {"-u", user_->name(), "--", QUELTO_SETUP_BIN, "--container",
-                          "--non-interactive"},
-                         env);
+  Outcome o = runProgram(
+      "/usr/sbin/runuser",
+      {"-u", user_->name(), "--", QUELTO_SETUP_BIN, "--container", "--non-interactive"}, env);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "quelto-setup must run as root (sudo quelto-setup)\n");
   EXPECT_EQ(o.out, "");
@@ -368,10 +380,10 @@ TEST_F(ContainerRun, DialogueThroughAPipe) {
                   "admin\n"
                   "  piped password  \n"
                   "  piped password  \n"
-                  "n\n"        // Raster Preview
-                  "ONSITE\n"   // deployment
-                  "\n"         // SMTP: default no
-                  "no\n");     // Google Drive
+                  "n\n"       // Raster Preview
+                  "ONSITE\n"  // deployment
+                  "\n"        // SMTP: default no
+                  "no\n");    // Google Drive
   ASSERT_EQ(o.status, 0) << o.err << o.out;
   EXPECT_THAT(o.out, StartsWith("Quelto hostname: QUELTO_PUBLIC_URL=https://quelto.example.org\n"
                                 "Administrator username: Administrator password: Confirm "
