@@ -88,13 +88,15 @@ base::Result<bool> IOPrompter::Confirm(const std::string& label, bool def) {
 
 base::Result<std::string> IOPrompter::Secret(const std::string& label) {
   if (secret) return secret(label);
-  print(label + " ");
   if (sys::isTerminal(In)) {
-    auto typed = sys::readLineNoEcho(In);
+    // The prompt shows only once echo is off: an operator who starts typing
+    // the moment it appears must not see the first characters echoed.
+    auto typed = sys::readLineNoEcho(In, [&] { print(label + " "); });
     // The Enter the operator pressed was not echoed either.
     print("\n");
     return typed;
   }
+  print(label + " ");
   LineRead r = readLine();
   if (r.err && base::trimSpace(r.text).empty()) return base::fail(*r.err);
   std::string text = std::move(r.text);

@@ -214,6 +214,17 @@ TEST(Collect, AsksWhatTheDetectedStateLeavesOpen) {
        "host=q.example.org admin=// raster=false tls=letsencrypt email= cert= key= "
        "container=false deployment= smtp=none overwriteSMTP=false google=none "
        "overwriteGoogle=false"},
+      {"users present: a preset user name brings no administrator question either",
+       completeInstall(),
+       presetAdmin,
+       {},
+       {"Line Quelto hostname: [q.example.org]", kPublicURL,
+        "Printf \"Administrator already exists; it will not be replaced.\\n\"",
+        "Confirm Enable Raster Preview? [y/N]", kLetsEncrypt, kEmail,
+        "Confirm Configure SMTP now? [y/N]", "Confirm Configure Google Drive OAuth now? [y/N]"},
+       "host=q.example.org admin=bob// raster=false tls=letsencrypt email= cert= key= "
+       "container=false deployment= smtp=none overwriteSMTP=false google=none "
+       "overwriteGoogle=false"},
       {"interrupted run with the bootstrap administrator stored: taken over",
        interruptedRun({{"QUELTO_BOOTSTRAP_ADMIN_USERNAME", " carol "},
                        {"QUELTO_BOOTSTRAP_ADMIN_PASSWORD", " stored password "},
@@ -696,6 +707,50 @@ TEST(IOPrompterTerminal, PasswordIsNotEchoedAndKeptAsTyped) {
   pty.type("q.example.org\n");
   EXPECT_EQ(p.Line("Quelto hostname:", "").value_or("<error>"), "q.example.org");
   EXPECT_THAT(pty.echoed(), ::testing::HasSubstr("q.example.org"));
+}
+
+// The operator's screen. The moment a prompt is flushed to it, the operator
+// starts typing, and the terminal takes the line in before anyone reads it.
+class TypingScreen : public std::stringbuf {
+ public:
+  TypingScreen(const Pty& pty, std::string prompt, std::string typed)
+      : pty_(pty), prompt_(std::move(prompt)), typed_(std::move(typed)) {}
+  bool shown = false;
+  bool echoWhenShown = true;
+
+ protected:
+  int sync() override {
+    if (!shown && str().ends_with(prompt_)) {
+      shown = true;
+      echoWhenShown = pty_.echo();
+      pty_.type(typed_);
+      struct pollfd p {
+        pty_.slave, POLLIN, 0
+      };
+      EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the terminal never took the line in";
+    }
+    return 0;
+  }
+
+ private:
+  const Pty& pty_;
+  std::string prompt_;
+  std::string typed_;
+};
+
+TEST(IOPrompterTerminal, TypingAsSoonAsThePromptShowsIsNotEchoed) {
+  Pty pty;
+  TypingScreen screen(pty, "Administrator password: ", "typed at once\n");
+  std::ostream out(&screen);
+  IOPrompter p(pty.slave, &out);
+  auto got = p.Secret("Administrator password:");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "typed at once");
+  ASSERT_TRUE(screen.shown);
+  EXPECT_FALSE(screen.echoWhenShown) << "the prompt showed while the terminal still echoed";
+  EXPECT_EQ(pty.echoed(), "");
+  EXPECT_EQ(screen.str(), "Administrator password: \n");
+  EXPECT_TRUE(pty.echo());
 }
 
 TEST(IOPrompterTerminal, EndOfInputAtThePasswordRestoresEcho) {

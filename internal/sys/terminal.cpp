@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <utility>
 
 namespace quelto::sys {
 
@@ -112,8 +113,14 @@ bool isTerminal(int fd) {
 }
 
 base::Result<std::string> readLineNoEcho(int fd) {
+  return readLineNoEcho(fd, {});
+}
+
+base::Result<std::string> readLineNoEcho(int fd, const std::function<void()>& prompt) {
   EchoOff echoOff(fd);
-  QUELTO_TRY(echoOff.start());
+  base::Status started = echoOff.start();
+  if (prompt) prompt();
+  QUELTO_TRY(std::move(started));
   std::string line;
   char buf[256];
   while (true) {

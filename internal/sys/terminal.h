@@ -2,6 +2,7 @@
 // echo switched off.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/base/err.h"
@@ -17,5 +18,10 @@ bool isTerminal(int fd);
 // arrives meanwhile: the process then still ends by that same signal, but
 // the operator's terminal echoes again.
 base::Result<std::string> readLineNoEcho(int fd);
+
+// The same, with prompt called once echo is off and before the read, so
+// nothing typed after the prompt shows can be echoed. When echo cannot be
+// switched off, prompt is still called before the error is returned.
+base::Result<std::string> readLineNoEcho(int fd, const std::function<void()>& prompt);
 
 }  // namespace quelto::sys
