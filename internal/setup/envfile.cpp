@@ -112,7 +112,12 @@ base::Status writeEnvFile(const std::string& path, const config::EnvMap& env,
   ::unlink(tmp.c_str());
   // writeFileSync fsyncs, so the rename below never publishes a file whose
   // content (the secret key among it) a crash could still lose.
-  QUELTO_TRY(sys::writeFileSync(tmp, content, kEnvFileMode));
+  if (auto st = sys::writeFileSync(tmp, content, kEnvFileMode); !st) {
+    // A full disk leaves a piece of the settings behind; it goes too. What
+    // could not even be opened as a file is not ours to remove.
+    if (auto info = sys::lstatPath(tmp); info && info->isRegular) (void)sys::removePath(tmp);
+    return st;
+  }
   // A leftover temporary file keeps its old mode through the truncation.
   if (auto st = sys::chmodPath(tmp, kEnvFileMode); !st) {
     (void)sys::removePath(tmp);

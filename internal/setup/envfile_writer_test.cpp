@@ -2,7 +2,9 @@
 // own name because internal/config/envfile_test.cpp already names the reader's.
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,6 +274,29 @@ TEST_F(WriteEnvFileTest, TemporaryFileThatCannotBeWritten) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open " + tmp_ + ": Is a directory");
   EXPECT_EQ(slurp(path_), "OLD=1\n");
+  EXPECT_TRUE(fs::is_directory(tmp_));
+  EXPECT_TRUE(host.calls.empty());
+}
+
+TEST_F(WriteEnvFileTest, ShortWriteLeavesNoPieceBehind) {
+  std::ofstream(path_) << "OLD=1\n";
+  // A file size limit stands in for a full disk: the write stops part way.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  FakeHost host;
+  auto st =
+      writeEnvFile(path_, {{"QUELTO_SECRET_KEY", std::string(64, 'a')}}, "quelto", "quelto", host);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "write " + tmp_ + ": File too large");
+  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(slurp(path_), "OLD=1\n");
   EXPECT_TRUE(host.calls.empty());
 }
 
@@ -353,8 +378,8 @@ TEST(WriteEnvFileLeftover, NeverWritesTheKeyIntoALeftoverFile) {
   ASSERT_EQ(::link(tmp.c_str(), observer.c_str()), 0);
 
   testing::FakeHost host;
-  ASSERT_TRUE(writeEnvFile(path, {{"QUELTO_SECRET_KEY", std::string(64, 'c')}}, "quelto",
-                           "quelto", host));
+  ASSERT_TRUE(
+      writeEnvFile(path, {{"QUELTO_SECRET_KEY", std::string(64, 'c')}}, "quelto", "quelto", host));
   std::ifstream in(observer);
   std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(seen, "leftover\n");

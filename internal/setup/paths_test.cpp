@@ -55,5 +55,64 @@ TEST_F(PathsTest, OverridesMoveDerivedFiles) {
   EXPECT_EQ(DefaultPaths().ApacheTemplates, "/usr/share/quelto/apache");
 }
 
+// Each variable moves its own field and nothing else, verbatim; the fields
+// without a variable keep their defaults whatever is set.
+TEST_F(PathsTest, EachVariableSetsItsField) {
+  struct Case {
+    const char* variable;
+    std::string Paths::*field;
+  } cases[] = {
+      {"QUELTO_CONFIG_DIR", &Paths::ConfigDir},
+      {"QUELTO_DATA_DIR", &Paths::DataDir},
+      {"QUELTO_SHARE_DIR", &Paths::ShareDir},
+      {"QUELTO_LIB_DIR", &Paths::LibDir},
+      {"QUELTO_APACHE_TEMPLATES", &Paths::ApacheTemplates},
+      {"QUELTO_USER", &Paths::User},
+      {"QUELTO_GROUP", &Paths::Group},
+      {"QUELTO_QGIS_SIDECAR", &Paths::QGISSidecar},
+      {"QUELTO_BIN", &Paths::Bin},
+  };
+  const Paths defaults = DefaultPaths();
+  EXPECT_EQ(defaults.ConfigDir, "/etc/quelto");
+  EXPECT_EQ(defaults.DataDir, "/var/lib/quelto");
+  EXPECT_EQ(defaults.ShareDir, "/usr/share/quelto");
+  EXPECT_EQ(defaults.LibDir, "/usr/lib/quelto");
+  EXPECT_EQ(defaults.ApacheSitesAvailable, "/etc/apache2/sites-available");
+  EXPECT_EQ(defaults.ApacheSitesEnabled, "/etc/apache2/sites-enabled");
+  EXPECT_EQ(defaults.ApacheTemplates, "/usr/share/quelto/apache");
+  EXPECT_EQ(defaults.LetsEncryptOptions, "/etc/letsencrypt/options-ssl-apache.conf");
+  EXPECT_EQ(defaults.Group, "quelto");
+  EXPECT_EQ(defaults.QGISSidecar, "/usr/lib/quelto/qgis-sidecar.sh");
+  EXPECT_EQ(defaults.Bin, "/usr/bin/quelto");
+
+  const std::string value = " /opt/q//x/ ";  // no trimming, no cleaning
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ::setenv(c.variable, value.c_str(), 1);
+    const Paths p = DefaultPaths();
+    ::unsetenv(c.variable);
+    for (const auto& other : cases) {
+      EXPECT_EQ(p.*other.field, other.field == c.field ? value : defaults.*other.field)
+          << other.variable;
+    }
+    EXPECT_EQ(p.ApacheSitesAvailable, defaults.ApacheSitesAvailable);
+    EXPECT_EQ(p.ApacheSitesEnabled, defaults.ApacheSitesEnabled);
+    EXPECT_EQ(p.LetsEncryptOptions, defaults.LetsEncryptOptions);
+    EXPECT_EQ(p.ListenAddr, defaults.ListenAddr);
+  }
+}
+
+TEST_F(PathsTest, DataDirMovesTheDatabaseAndTheSecret) {
+  ::setenv("QUELTO_DATA_DIR", "/srv/quelto/./data/", 1);
+  ::setenv("QUELTO_CONFIG_DIR", "/opt/q/etc", 1);
+  const Paths p = DefaultPaths();
+  EXPECT_EQ(p.DBFile(), "/srv/quelto/data/quelto.db");
+  EXPECT_EQ(p.SecretFile(), "/srv/quelto/data/quelto.secret");
+  EXPECT_EQ(p.EnvFile(), "/opt/q/etc/quelto.env");
+  EXPECT_EQ(defaultPinFiles(p),
+            (std::vector<std::string>{"/usr/share/quelto/runtime.env",
+                                      "/usr/share/quelto/runtime.env", "/opt/q/etc/runtime.env"}));
+}
+
 }  // namespace
 }  // namespace quelto::setup

@@ -4,12 +4,25 @@
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/file.h"
+#include "internal/sys/owned.h"
 
 namespace quelto::setup {
 
 namespace {
 constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
 }  // namespace
+
+std::optional<std::string> readSecretFile(const std::string& path) {
+  // The service user owns the data directory: a link it planted (to a file
+  // only root may read) must not carry that file into quelto.env, and a FIFO
+  // must not stall the run. Only a regular file, or one behind a link root
+  // made, is read.
+  auto opened = sys::openOwned(nullptr, path, path);
+  if (!opened || !*opened || !(*opened)->info().isRegular) return std::nullopt;
+  auto content = sys::readFile((*opened)->procPath());
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
 
 bool validSecretKey(std::string_view text) {
   auto parsed = appsecret::ParseKey(text);
@@ -21,7 +34,7 @@ base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std:
   std::string key = base::trimmed(config::lookup(env, "QUELTO_SECRET_KEY"));
   if (!validSecretKey(key)) {
     // The secret file is only a fallback: missing or unreadable, it changes nothing.
-    if (auto content = sys::readFile(secretFile)) {
+    if (auto content = readSecretFile(secretFile)) {
       std::string fromFile = base::trimmed(*content);
       if (validSecretKey(fromFile)) key = std::move(fromFile);
     }

@@ -1,6 +1,7 @@
 // Keeping, recovering or generating QUELTO_SECRET_KEY.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ namespace quelto::setup {
 
 // ParseKey gives a key without error (blank text is not valid).
 bool validSecretKey(std::string_view text);
+
+// The whole secret file, or nothing when it is missing, unreadable, not a
+// regular file, or a symbolic link that root does not own.
+std::optional<std::string> readSecretFile(const std::string& path);
 
 struct ResolvedSecret {
   std::string key;

@@ -1,7 +1,9 @@
 #include "internal/setup/secret.h"
 
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,7 +62,9 @@ class ResolveSecretTest : public ::testing::Test {
   std::string secretFile_;
 };
 
-enum class SecretFile { kMissing, kValid, kInvalid, kDirectory };
+// kForeignLink and kRootLink point quelto.secret at a file holding a valid key
+// through a link owned by another user or by root; kFifo has no writer.
+enum class SecretFile { kMissing, kValid, kInvalid, kDirectory, kForeignLink, kRootLink, kFifo };
 
 TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
   struct Case {
@@ -82,10 +86,23 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
       {"nothing valid, no users", kShort, SecretFile::kInvalid, false, "generated"},
       {"no key, no file, no users", std::nullopt, SecretFile::kMissing, false, "generated"},
       {"unreadable file, no users", std::nullopt, SecretFile::kDirectory, false, "generated"},
+      // The service user owns the data directory; a link it made could
+      // otherwise copy a file only root may read into quelto.env.
+      {"link by another user, users exist", kShort, SecretFile::kForeignLink, true, "refused"},
+      {"link by another user, no users", std::nullopt, SecretFile::kForeignLink, false,
+       "generated"},
+      {"link made by root is followed", kShort, SecretFile::kRootLink, true, kFileKey},
+      {"fifo is not read, users exist", std::nullopt, SecretFile::kFifo, true, "refused"},
   };
+  const struct passwd* nobody = ::getpwnam("nobody");
+  const std::string target = dir_ + "/elsewhere";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(secretFile_);
+    if ((c.file == SecretFile::kForeignLink || c.file == SecretFile::kRootLink) &&
+        (::geteuid() != 0 || nobody == nullptr)) {
+      continue;  // link ownership needs root and another user
+    }
     switch (c.file) {
       case SecretFile::kMissing:
         break;
@@ -97,6 +114,17 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
         break;
       case SecretFile::kDirectory:
         fs::create_directory(secretFile_);
+        break;
+      case SecretFile::kForeignLink:
+      case SecretFile::kRootLink:
+        std::ofstream(target) << kFileKey << "\n";
+        fs::create_symlink(target, secretFile_);
+        if (c.file == SecretFile::kForeignLink) {
+          ASSERT_EQ(::lchown(secretFile_.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)), 0);
+        }
+        break;
+      case SecretFile::kFifo:
+        ASSERT_EQ(::mkfifo(secretFile_.c_str(), 0600), 0);
         break;
     }
     config::EnvMap env{{"QUELTO_LOG_LEVEL", "info"}};
