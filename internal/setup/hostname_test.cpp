@@ -72,6 +72,22 @@ TEST(NormalizeHostname, AcceptsAndRejects) {
       {"https://caf\xc3\xa9.example.com", "",
        "hostname may only contain letters, digits, dots, and hyphens"},
       {"192.168.1.10", "192.168.1.10", ""},
+      // The host of a URL is taken as written: no numeric forms read as IPv4,
+      // no percent escapes decoded.
+      {"https://010.1.1.1/", "010.1.1.1", ""},
+      {"https://10.1", "10.1", ""},
+      {"https://0x7f.0.0.1", "0x7f.0.0.1", ""},
+      {"https://4294967295", "", "hostname must be a fully qualified DNS name"},
+      {"https://ex%41mple.com", "", "hostname may only contain letters, digits, dots, and hyphens"},
+      // The port is dropped whatever its size; user information that is not
+      // URL syntax does not get to pick the host.
+      {"https://example.com:99999/", "example.com", ""},
+      {"https://example.com:+80", "", "hostname must be a DNS name or https URL"},
+      {"https://example.com\\@other.example/", "", "hostname must be a DNS name or https URL"},
+      {"https://ops:p%40ss@example.com", "example.com", ""},
+      {"1a://example.com", "", "hostname must be a DNS name or https URL"},
+      {"https:example.com://x", "", "hostname must be a DNS name or https URL"},
+      {"https://[::1", "", "hostname must be a DNS name or https URL"},
       {label('x', 63) + ".example.com", label('x', 63) + ".example.com", ""},
       {label('x', 64) + ".example.com", "", "invalid hostname label"},
       {nameOfLength(253), nameOfLength(253), ""},
