@@ -106,7 +106,7 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   }
 
   if (!s.SecretValid) {
-    if (auto content = sys::readFile(paths.SecretFile())) s.SecretValid = validSecretKey(*content);
+    if (auto content = readSecretFile(paths.SecretFile())) s.SecretValid = validSecretKey(*content);
   }
 
   if (fileExists(paths.DBFile())) {

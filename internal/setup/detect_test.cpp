@@ -164,6 +164,25 @@ TEST_F(DetectTest, MalformedEnvFileStillFindsTheSecretFile) {
   EXPECT_TRUE(s.QGISContainerFound) << "the default container name is probed";
 }
 
+// The service user owns the data directory: what it puts at the secret
+// file's name must neither be followed into a root-only file nor stall the
+// run.
+TEST_F(DetectTest, SecretFileThatIsNotAPlainFileIsIgnored) {
+  const std::string elsewhere = root_ + "/root-only-key";
+  writeFile(elsewhere, kHexKey + "\n");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), paths_.SecretFile().c_str()), 0);
+  ASSERT_EQ(::lchown(paths_.SecretFile().c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(detect().SecretValid) << "a link someone else owns is not followed";
+
+  ASSERT_EQ(::unlink(paths_.SecretFile().c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), paths_.SecretFile().c_str()), 0);
+  EXPECT_TRUE(detect().SecretValid) << "a link root made is followed";
+
+  ASSERT_EQ(::unlink(paths_.SecretFile().c_str()), 0);
+  ASSERT_EQ(::mkfifo(paths_.SecretFile().c_str(), 0600), 0);
+  EXPECT_FALSE(detect().SecretValid);
+}
+
 TEST_F(DetectTest, SecretKeyValidity) {
   struct Case {
     const char* name;
