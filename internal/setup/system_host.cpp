@@ -132,7 +132,9 @@ base::Status SystemHost::CanExecute(const std::string& user, const std::string& 
   if ((info->mode & 0111) == 0)
     return base::fail(base::errorf("{} is not executable (mode {:o})", path, info->mode & 0777));
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe in its place cannot hang the run: it
+  // then reads nothing and fails the ELF check.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return base::fail(base::errorf("{}: {}", path, base::Err::fromErrno("open " + path, errno)));
   std::array<unsigned char, 4> magic{};

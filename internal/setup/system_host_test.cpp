@@ -366,6 +366,10 @@ TEST_F(CanExecuteTest, FileChecks) {
                                       "EL",
                                       0755);
   const std::string missing = dir_.file("missing");
+  // Nobody writes to it: opening it for reading must not wait for a writer.
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fifo.c_str(), 0755), 0);
   struct Case {
     std::string path;
     std::string err;
@@ -376,6 +380,7 @@ TEST_F(CanExecuteTest, FileChecks) {
       {plain, plain + " is not executable (mode 644)"},
       {script, script + " is not a Linux ELF executable"},
       {tiny, tiny + " is not a Linux ELF executable"},
+      {fifo, fifo + " is not a Linux ELF executable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -102,7 +102,13 @@ std::pair<Context, CancelFunc> makeChild(const std::shared_ptr<Context::State>& 
     {
       std::lock_guard<std::mutex> lock(parent->mu);
       parentErr = parent->err;
-      if (!parentErr) parent->children.push_back(state);
+      if (!parentErr) {
+        // A long-lived parent (the apply context) sees many short-lived
+        // children; drop the links of those already gone.
+        std::erase_if(parent->children,
+                      [](const std::weak_ptr<Context::State>& w) { return w.expired(); });
+        parent->children.push_back(state);
+      }
     }
     if (parentErr) state->cancel(*parentErr);
   }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -13,7 +14,6 @@ namespace quelto::sys {
 namespace {
 
 struct Transfer {
-  const Context* ctx = nullptr;
   size_t maxBody = 0;
   size_t received = 0;
   bool limitReached = false;
@@ -33,14 +33,66 @@ size_t onBody(char*, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->done() ? 1 : 0;
+// Hosts reached without the environment's proxy: those the operator names in
+// no_proxy, and always this machine's loopback names and addresses, which a
+// proxy elsewhere cannot reach (the probes of local services use them).
+std::string noProxyHosts() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  const std::string given = env != nullptr ? std::string(base::trimSpace(env)) : "";
+  if (given == "*") return given;  // every host already
+  constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+  return given.empty() ? std::string(kLoopback) : given + "," + std::string(kLoopback);
 }
 
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+
+// Runs the transfer while waiting on the context's descriptor as well as on
+// the transfer's sockets, so that a cancellation ends it at once rather than
+// at libcurl's next progress call. CURLE_ABORTED_BY_CALLBACK when ctx ended.
+CURLcode performBound(CURL* c, const Context& ctx) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      rc = CURLE_GOT_NOTHING;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+      break;
+    }
+    if (ctx.done()) break;
+    int waitMs = 1000;
+    if (auto dl = ctx.deadline()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now());
+      waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, waitMs));
+    }
+    curl_waitfd extra{};
+    extra.fd = ctx.fd();
+    extra.events = CURL_WAIT_POLLIN;
+    const unsigned extraCount = ctx.fd() >= 0 ? 1 : 0;
+    if (curl_multi_poll(multi, extraCount > 0 ? &extra : nullptr, extraCount, waitMs, nullptr) !=
+        CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, c);
+  curl_multi_cleanup(multi);
+  return rc;
+}
 
 }  // namespace
 
@@ -70,7 +122,6 @@ base::Result<int> httpGet(const Context& ctx, const std::string& url,
   }
 
   Transfer t;
-  t.ctx = &ctx;
   t.maxBody = options.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -81,15 +132,14 @@ base::Result<int> httpGet(const Context& ctx, const std::string& url,
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const std::string noProxy = noProxyHosts();
+  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quelto-setup");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = performBound(c, ctx);
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (auto err = ctx.err()) return base::fail(base::Err(prefix + err->message(), *err));

@@ -21,7 +21,8 @@ struct HTTPGetOptions {
 // The status code of the final response. A transport failure (refused,
 // unresolved, certificate rejected, time-out, the context ending) is an error
 // 'Get "URL": reason'; when the context ended it is the cause. Only http and
-// https are spoken, also across redirects.
+// https are spoken, also across redirects. A proxy from the environment is
+// used, but never for this machine's loopback names and addresses.
 base::Result<int> httpGet(const Context& ctx, const std::string& url,
                           const HTTPGetOptions& options = {});
 

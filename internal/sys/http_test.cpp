@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/testing/http_server.h"
+#include "internal/setup/testing/sandbox.h"
 
 namespace quelto::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using setup::testing::ScopedEnv;
 using setup::testing::TestHTTPServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -63,6 +65,35 @@ TEST(HTTPGet, SpeaksOnlyHTTPAndHTTPS) {
     auto got = httpGet(Context::background(), url);
     EXPECT_FALSE(got);
   }
+}
+
+TEST(HTTPGet, ProxiesFromTheEnvironmentButNeverForLoopback) {
+  // A stand-in proxy: it sees requests in absolute form and answers them.
+  TestHTTPServer proxy;
+  proxy.on("http://quelto-remote.invalid/page", 202);
+  TestHTTPServer local;
+  local.on("/", 200);
+  ScopedEnv httpProxy("http_proxy", proxy.url(""));
+  ScopedEnv upper("NO_PROXY", std::nullopt);
+  struct Case {
+    std::string url;
+    int status;
+  };
+  const Case cases[] = {
+      {"http://quelto-remote.invalid/page", 202},
+      {local.url("/"), 200},
+      {fmt::format("http://localhost:{}/", local.port()), 200},
+  };
+  for (const char* noProxy : {"", "example.org"}) {
+    ScopedEnv lower("no_proxy", noProxy);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(noProxy) + " " + c.url);
+      auto got = httpGet(Context::background(), c.url);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.status);
+    }
+  }
+  EXPECT_EQ(proxy.requests().size(), 2u);
 }
 
 TEST(HTTPGet, CancelAndDeadlineEndTheRequest) {

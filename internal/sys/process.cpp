@@ -134,12 +134,27 @@ bool hasExited(pid_t pid) {
   }
 }
 
-int reap(pid_t pid) {
-  int status = 0;
+// The wait status, or the reason there is none: a lost status must not read
+// like a clean exit.
+std::optional<base::Err> reap(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return base::Err::fromErrno("wait", errno);
   }
-  return status;
+  return std::nullopt;
+}
+
+// With SIGCHLD ignored (a disposition that survives exec from whoever started
+// us) the kernel reaps children itself and every exit status is lost, so a
+// failed command would read as a success. Restore the default, as the
+// runtimes of other languages do at start-up.
+void keepChildrenWaitable() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_IGN && (current.sa_flags & SA_NOCLDWAIT) == 0) return;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGCHLD, &dfl, nullptr);
 }
 
 int pollTimeout(Clock::time_point now, std::optional<Clock::time_point> until) {
@@ -186,6 +201,7 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
     return result;
   }
 
+  keepChildrenWaitable();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     result.err = base::Err::fromErrno("pipe", errno);
@@ -269,16 +285,20 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
     // A descendant still holds the pipe after the grace period: stop reading.
     readAvailable(readEnd.get(), result.output);
   }
-  const int status = reap(pid);
+  int status = 0;
+  const std::optional<base::Err> waitErr = reap(pid, status);
   if (ended && readEnd.valid()) readAvailable(readEnd.get(), result.output);
   readEnd.reset();
 
-  const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const bool failed = waitErr || !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string text = waitErr ? waitErr->message() : waitStatusText(status);
   if (ended) {
     base::Err cause = ctx.err().value_or(base::Err::canceled());
-    result.err = failed ? base::Err(waitStatusText(status), cause) : cause;
+    result.err = failed ? base::Err(text, cause) : cause;
+  } else if (waitErr) {
+    result.err = *waitErr;
   } else if (failed) {
-    result.err = base::Err(waitStatusText(status));
+    result.err = base::Err(text);
   }
   return result;
 }

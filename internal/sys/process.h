@@ -35,7 +35,8 @@ struct RunOptions {
 // input on /dev/null, standard output and standard error on one pipe, no other
 // descriptor inherited, in a process group of its own, with a clean signal
 // mask. Waits until it exits or ctx ends; in the latter case the whole group
-// is killed with SIGKILL and the child reaped.
+// is killed with SIGKILL and the child reaped. An ignored SIGCHLD is reset to
+// its default first, since it would make the kernel discard exit statuses.
 RunResult run(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 

@@ -137,6 +137,23 @@ TEST(Run, ChildStartsWithCleanSignalState) {
   EXPECT_EQ(blocked, 0u);
 }
 
+TEST(Run, ExitStatusSurvivesAnInheritedIgnoredSIGCHLD) {
+  // A parent that ignores SIGCHLD passes that on through exec; the kernel
+  // would then reap the child itself and its failure would be lost.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  RunResult failed = sh("echo partial; exit 3");
+  RunResult fine = sh("echo fine");
+  sigaction(SIGCHLD, &old, nullptr);
+
+  EXPECT_EQ(failed.output, "partial\n");
+  EXPECT_EQ(base::errString(failed.err), "exit status 3");
+  EXPECT_EQ(fine.output, "fine\n");
+  EXPECT_FALSE(fine.err) << fine.err->message();
+}
+
 TEST(Run, ChildLeadsItsOwnProcessGroup) {
   RunResult r = sh("echo $$; cut -d' ' -f5 /proc/$$/stat");
   ASSERT_FALSE(r.err);

@@ -44,8 +44,9 @@ void say(std::string_view text) {
   [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
-// The process environment wins over the file named by QUELTO_ENV_FILE, the
-// way systemd's EnvironmentFile and an explicit Environment= line combine.
+// The settings of the file named by QUELTO_ENV_FILE (its unit names the
+// installed env file), read with the env-file grammar; a variable of the
+// process environment wins over the file's value.
 class Settings {
  public:
   Status load() {
