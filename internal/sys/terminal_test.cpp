@@ -47,6 +47,15 @@ struct Pty {
   void type(std::string_view text) const {
     ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  // Blocks until the terminal holds a whole line for its reader, that is,
+  // until it has taken in (and, with echo on, echoed) what was typed. The
+  // bound only keeps a broken build from hanging.
+  bool waitLineReady() const {
+    struct pollfd p {
+      slave, POLLIN, 0
+    };
+    return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLIN) != 0;
+  }
   // Whatever the terminal has written back so far (its echo).
   std::string echoed() const {
     std::string out;
@@ -174,6 +183,40 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// An operator may start typing the moment the prompt shows. The prompt here
+// types at once and lets the terminal take the line in before the read, so
+// only the order of switching echo off and prompting decides what is echoed.
+TEST(ReadLineNoEcho, ThePromptShowsOnlyOnceEchoIsOff) {
+  Pty pty;
+  ASSERT_TRUE(pty.echo());
+  int prompts = 0;
+  bool echoAtPrompt = true;
+  auto got = readLineNoEcho(pty.slave, [&] {
+    ++prompts;
+    echoAtPrompt = pty.echo();
+    pty.type("typed at once\n");
+    EXPECT_TRUE(pty.waitLineReady());
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, "typed at once");
+  EXPECT_EQ(prompts, 1);
+  EXPECT_FALSE(echoAtPrompt) << "the prompt came before echo was off";
+  EXPECT_EQ(pty.echoed(), "");
+  EXPECT_TRUE(pty.echo());
+
+  // Where echo cannot be switched off the prompt still shows, once, and the
+  // error follows.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  prompts = 0;
+  auto notTerminal = readLineNoEcho(fds[0], [&] { ++prompts; });
+  ASSERT_FALSE(notTerminal);
+  EXPECT_EQ(notTerminal.error().message(), "tcgetattr: Inappropriate ioctl for device");
+  EXPECT_EQ(prompts, 1);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 void markSignal(int) {}
