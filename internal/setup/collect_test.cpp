@@ -21,6 +21,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/setup/testing/pty_pair.h"
+
 #include "internal/base/text.h"
 
 namespace quelto::setup {
@@ -648,45 +650,7 @@ TEST(IOPrompter, LongLinesAndTheSecretHook) {
 
 // ---- IOPrompter on a real pseudo-terminal ----
 
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
-  bool echo() const {
-    struct termios t {};
-    return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
-  }
-  // Typing before the reader switched echo off would be echoed at once. The
-  // bound only keeps a broken build from hanging.
-  bool waitEchoOff() const {
-    for (int i = 0; i < 10000; ++i) {
-      struct termios t {};
-      if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  void type(std::string_view text) const {
-    ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  std::string echoed() const {
-    std::string out;
-    char buf[512];
-    struct pollfd p {
-      master, POLLIN, 0
-    };
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-};
+using testing::Pty;
 
 TEST(IOPrompterTerminal, PasswordIsNotEchoedAndKeptAsTyped) {
   Pty pty;
@@ -724,10 +688,7 @@ class TypingScreen : public std::stringbuf {
       shown = true;
       echoWhenShown = pty_.echo();
       pty_.type(typed_);
-      struct pollfd p {
-        pty_.slave, POLLIN, 0
-      };
-      EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the terminal never took the line in";
+      EXPECT_TRUE(pty_.waitLineReady()) << "the terminal never took the line in";
     }
     return 0;
   }

@@ -15,62 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/setup/testing/pty_pair.h"
+
 namespace quelto::sys {
 namespace {
 
 using base::Result;
 
-// A pseudo-terminal pair: the test types on the master side, the code under
-// test reads the slave side as it would the operator's terminal.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  Pty() { EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0); }
-  ~Pty() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
-  bool echo() const {
-    struct termios t {};
-    return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
-  }
-  // Typing before the reader has switched echo off would echo at once, so
-  // wait for it. The bound only keeps a broken build from hanging.
-  bool waitEchoOff() const {
-    for (int i = 0; i < 10000; ++i) {
-      struct termios t {};
-      if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
-  void type(std::string_view text) const {
-    ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Blocks until the terminal holds a whole line for its reader, that is,
-  // until it has taken in (and, with echo on, echoed) what was typed. The
-  // bound only keeps a broken build from hanging.
-  bool waitLineReady() const {
-    struct pollfd p {
-      slave, POLLIN, 0
-    };
-    return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLIN) != 0;
-  }
-  // Whatever the terminal has written back so far (its echo).
-  std::string echoed() const {
-    std::string out;
-    char buf[512];
-    struct pollfd p {
-      master, POLLIN, 0
-    };
-    while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-};
+using setup::testing::Pty;
 
 TEST(IsTerminal, OnlyTerminals) {
   Pty pty;

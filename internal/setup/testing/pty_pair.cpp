@@ -1,0 +1,63 @@
+#include "internal/setup/testing/pty_pair.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace quelto::setup::testing {
+
+Pty::Pty() {
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+}
+
+Pty::~Pty() {
+  if (master >= 0) ::close(master);
+  if (slave >= 0) ::close(slave);
+}
+
+bool Pty::echo() const {
+  struct termios t {};
+  return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+}
+
+bool Pty::waitEchoOff() const {
+  for (int i = 0; i < 10000; ++i) {
+    struct termios t {};
+    if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void Pty::type(std::string_view text) const {
+  ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+bool Pty::waitLineReady() const {
+  struct pollfd p {
+    slave, POLLIN, 0
+  };
+  return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLIN) != 0;
+}
+
+std::string Pty::echoed() const {
+  std::string out;
+  char buf[512];
+  struct pollfd p {
+    master, POLLIN, 0
+  };
+  while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace quelto::setup::testing

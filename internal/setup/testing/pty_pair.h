@@ -1,0 +1,33 @@
+// A pseudo-terminal pair for in-process tests: the test types on the master
+// side, the code under test reads the slave side as it would the operator's
+// terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelto::setup::testing {
+
+struct Pty {
+  int master = -1;
+  int slave = -1;
+
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  // Whether the terminal echoes input now.
+  bool echo() const;
+  // Typing before the reader switched echo off would be echoed at once, so
+  // tests wait for it. The bound only keeps a broken build from hanging.
+  bool waitEchoOff() const;
+  void type(std::string_view text) const;
+  // Blocks until the terminal holds a whole line for its reader, that is,
+  // until it has taken in (and, with echo on, echoed) what was typed.
+  bool waitLineReady() const;
+  // Whatever the terminal has written back so far (its echo).
+  std::string echoed() const;
+};
+
+}  // namespace quelto::setup::testing
