@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::string_view kRequiredDirectories = "Required directories";
 constexpr mode_t kDirMode = 0750;
+// Below the data directory, in order after it.
+constexpr std::string_view kRuntimeSubdirs[] = {"jobs", "sync"};
 
 base::Err requiredDirs(base::Err cause) {
   return Fail(kRequiredDirectories, std::move(cause));
@@ -51,20 +53,21 @@ base::Result<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
     return base::fail(requiredDirs(st.error()));
   (void)sys::chmodPath(paths.ConfigDir, kDirMode);
 
-  const std::vector<std::string> dirs = runtimeDataDirs(paths);
   // The data directory itself is created by path: root placed its parents,
   // and a link root made to another disk is followed.
-  if (auto st = sys::mkdirAll(dirs[0], kDirMode); !st) return base::fail(requiredDirs(st.error()));
-  auto data = openDataDir(dirs[0], nullptr, dirs[0]);
+  if (auto st = sys::mkdirAll(paths.DataDir, kDirMode); !st)
+    return base::fail(requiredDirs(st.error()));
+  auto data = openDataDir(paths.DataDir, nullptr, paths.DataDir);
   if (!data) return base::fail(data.error());
   (void)data->chmod(kDirMode);
   QUELTO_TRY(chownOwned(host, *data, paths));
 
-  for (size_t i = 1; i < dirs.size(); ++i) {
-    const std::string name = i == 1 ? "jobs" : "sync";
-    if (auto st = sys::mkdirIn(*data, name, dirs[i], kDirMode); !st)
+  for (std::string_view subdir : kRuntimeSubdirs) {
+    const std::string name(subdir);
+    const std::string dir = base::joinPath({paths.DataDir, name});
+    if (auto st = sys::mkdirIn(*data, name, dir, kDirMode); !st)
       return base::fail(requiredDirs(st.error()));
-    auto sub = openDataDir(dirs[i], &*data, name);
+    auto sub = openDataDir(dir, &*data, name);
     if (!sub) return base::fail(sub.error());
     (void)sub->chmod(kDirMode);
     QUELTO_TRY(chownOwned(host, *sub, paths));
@@ -79,8 +82,10 @@ std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
 }  // namespace
 
 std::vector<std::string> runtimeDataDirs(const Paths& paths) {
-  return {paths.DataDir, base::joinPath({paths.DataDir, "jobs"}),
-          base::joinPath({paths.DataDir, "sync"})};
+  std::vector<std::string> dirs{paths.DataDir};
+  for (std::string_view subdir : kRuntimeSubdirs)
+    dirs.push_back(base::joinPath({paths.DataDir, subdir}));
+  return dirs;
 }
 
 std::vector<ownedRuntimeFile> runtimeOwnedFiles(const Paths& paths) {
