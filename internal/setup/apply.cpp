@@ -7,6 +7,7 @@
 #include "internal/setup/answers.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/host_stages.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/settings.h"
 #include "internal/sys/file.h"
@@ -153,13 +154,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   if (auto st = writeEnvFile(paths.EnvFile(), merged->env, paths.User, paths.Group, *host); !st)
     return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
 
-  // The host stages (Docker, images, Apache, start and verification) come
-  // here, each behind its switch. This build carries none of them yet, so a
-  // run that needs one stops before pretending it happened.
-  if (!opts.SkipDocker || !opts.SkipApache || !opts.SkipStart)
-    return base::fail(base::Err(
-        "the Docker, Apache and service start stages are not part of this build; "
-        "quelto.env was written: run with --container, or use a build that includes them"));
+  QUELTO_TRY(
+      runHostStages(ctx, {opts, paths, answers, state, prepared.Pins, *host, opts.out()}, result));
 
   auto written = config::ParseEnvFile(paths.EnvFile());
   const config::EnvMap env = written ? *written : config::EnvMap{};
