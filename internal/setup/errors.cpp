@@ -84,9 +84,4 @@ base::Err redactErr(const base::Err& err, const Answers& answers) {
   return base::Err(std::move(redacted));
 }
 
-base::Status redactErr(base::Status status, const Answers& answers) {
-  if (status) return status;
-  return base::fail(redactErr(status.error(), answers));
-}
-
 }  // namespace quelto::setup

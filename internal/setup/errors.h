@@ -64,6 +64,5 @@ std::vector<std::string> secretsFromEnv(const config::EnvMap& env);
 // The error with the answers' secrets removed from its message. An error that
 // holds none comes back untouched, chain and label included.
 base::Err redactErr(const base::Err& err, const Answers& answers);
-base::Status redactErr(base::Status status, const Answers& answers);
 
 }  // namespace quelto::setup

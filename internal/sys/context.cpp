@@ -12,7 +12,6 @@
 namespace quelto::sys {
 
 struct Context::State {
-  std::weak_ptr<State> self;
   std::shared_ptr<State> parent;
   std::optional<Clock::time_point> deadline;  // own deadline, min with parent's
   mutable std::mutex mu;
@@ -89,7 +88,6 @@ std::pair<Context, CancelFunc> makeChild(const std::shared_ptr<Context::State>& 
                                          std::optional<Clock::time_point> deadline,
                                          Context (*wrap)(std::shared_ptr<Context::State>)) {
   auto state = std::make_shared<Context::State>();
-  state->self = state;
   state->parent = parent;
   state->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (parent && parent->deadline) {
