@@ -69,6 +69,10 @@ struct State {
   config::EnvMap Env;
   bool DBFound = false;
   bool HasUsers = false;
+  // The database exists but its users could not be counted (locked, corrupt,
+  // not a regular file): users may exist, so nothing that needs "no users"
+  // (a new secret key, the bootstrap requirement) may rely on HasUsers.
+  bool UsersUnknown = false;
   bool SecretValid = false;
   bool HTTPSiteFound = false;
   bool SSLSiteFound = false;

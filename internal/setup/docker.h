@@ -1,0 +1,70 @@
+// The container runtime's first two stages: a usable Docker Engine for the
+// service user (found, started, or installed from Docker's APT repository on
+// Ubuntu 24.04 amd64) and the pinned GDAL image, proven to run.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/err.h"
+#include "internal/setup/host.h"
+#include "internal/setup/prompter.h"
+#include "internal/setup/records.h"
+#include "internal/sys/context.h"
+
+namespace quelto::setup {
+
+// What the Docker stage needs of the options: whether it may ask, and the
+// one prompter of the run (null: a terminal prompter on standard input).
+struct DockerConsent {
+  bool NonInteractive = false;
+  Prompter* prompter = nullptr;
+};
+
+struct DockerPlatform {
+  std::string ID;
+  std::string VersionID;
+  std::string Codename;
+  std::string Arch;
+  std::string Machine;
+};
+
+// Accepts a working engine, starts an installed one, or installs one, then
+// proves that user can reach the daemon. Errors are "Docker unavailable",
+// "Docker Engine installation failed" or "Setup canceled".
+[[nodiscard]] base::Status ensureDocker(const sys::Context& ctx, Host& host,
+                                        const std::string& user, std::ostream* out,
+                                        const DockerConsent& consent);
+
+bool dockerClientPresent(Host& host);
+bool dockerAlreadyUsable(const sys::Context& ctx, Host& host);
+[[nodiscard]] base::Status dockerDaemonReachable(const sys::Context& ctx, Host& host);
+[[nodiscard]] base::Result<bool> confirmDockerInstall(std::ostream* out,
+                                                      const DockerConsent& consent);
+[[nodiscard]] base::Status requireDockerInstallPlatform(const sys::Context& ctx, Host& host);
+[[nodiscard]] base::Result<DockerPlatform> detectDockerPlatform(const sys::Context& ctx,
+                                                                Host& host);
+std::map<std::string, std::string> parseOSRelease(std::string_view text);
+bool dockerInstallSupported(const DockerPlatform& platform);
+[[nodiscard]] base::Status installDockerEngine(const sys::Context& ctx, Host& host,
+                                               std::ostream* out);
+[[nodiscard]] base::Status enableDockerService(const sys::Context& ctx, Host& host,
+                                               std::ostream* out);
+[[nodiscard]] base::Status ensureServiceUserDockerAccess(const sys::Context& ctx, Host& host,
+                                                         const std::string& user);
+[[nodiscard]] base::Status verifyDockerAccess(const sys::Context& ctx, Host& host,
+                                              const std::string& user);
+CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args);
+
+// The pinned GDAL image is present (pulled when not) and its gdalinfo reports
+// the pinned version. Returns the version line; "GDAL image pull failed".
+[[nodiscard]] base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host,
+                                                        std::ostream* out, const Pins& pins);
+
+// The text trimmed, cut at the first LF, and trimmed again.
+std::string firstLine(std::string_view text);
+
+}  // namespace quelto::setup
