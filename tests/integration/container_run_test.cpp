@@ -314,9 +314,11 @@ TEST_F(ContainerRun, NotRootIsRefusedBeforeAnythingIsRead) {
   // A malformed manifest would fail the pins; the root check comes first.
   root_.write("share/runtime.env", "GDAL_IMAGE\n");
   auto env = environWith(firstRunEnv(), kSetupVariables);
+  auto binary = ReachableCopy::create(QUELTO_SETUP_BIN);
+  ASSERT_TRUE(binary) << binary.error().message();
   Outcome o = runProgram(
       "/usr/sbin/runuser",
-      {"-u", user_->name(), "--", QUELTO_SETUP_BIN, "--container", "--non-interactive"}, env);
+      {"-u", user_->name(), "--", (*binary)->path(), "--container", "--non-interactive"}, env);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "quelto-setup must run as root (sudo quelto-setup)\n");
   EXPECT_EQ(o.out, "");
