@@ -191,33 +191,34 @@ base::Result<bool> scanEnvLine(std::string_view line, std::string& scratch, Scan
 // Collects the assignments of a file and builds the map once at the end, the
 // first assignment of each key winning. A repeated key is recognised at once
 // by an open-addressing table of key hashes and costs nothing more. The first
-// assignments are copied into large chunks (no allocation per pair), sorted
-// by key, and the map is built in that order with each node placed at the
-// end, which costs no key comparison. The sort compares eight bytes of each
-// key kept beside its index, taken after the prefix that all keys share (env
-// files tend to use one prefix for every key), and reads the keys only when
-// those are equal.
+// assignments are kept, as the map's own strings, in blocks that never move;
+// at the end they are sorted by key and moved into the map in that order,
+// each node placed at the end, which costs no key comparison. The sort
+// compares eight bytes of each key kept beside its index, taken after the
+// prefix that all keys share (env files tend to use one prefix for every
+// key), and reads the keys only when those are equal.
 class EnvMapBuilder {
  public:
   void add(std::string_view key, std::string_view value) {
     if (slots_.empty()) slots_.resize(1024);
-    const uint64_t hash = std::hash<std::string_view>{}(key) | 1;  // 0 marks a free slot
+    // 32 bits of the hash place the key and tell most keys apart; 0 marks a
+    // free slot.
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key)) | 1u;
     const size_t mask = slots_.size() - 1;
     size_t at = hash & mask;
     for (; slots_[at].hash != 0; at = (at + 1) & mask)
       if (slots_[at].hash == hash && keyOf(slots_[at].index) == key) return;  // first one wins
-    slots_[at] = Slot{hash, count_};
+    slots_[at] = Slot{hash, static_cast<uint32_t>(count_)};  // lines fit a bounded file
     if ((count_ + 1) * 2 > slots_.size()) rehash();
     if (count_ % kBlock == 0) blocks_.push_back(std::make_unique<Pair[]>(kBlock));
     Pair& p = blocks_.back()[count_ % kBlock];
-    p.key = store(key);
-    p.value = store(value);
-    p.keySize = static_cast<uint32_t>(key.size());
-    p.valueSize = static_cast<uint32_t>(value.size());
+    p.key.assign(key);  // the map's own strings: moved into it at the end
+    p.value.assign(value);
     ++count_;
   }
 
   EnvMap finish() && {
+    std::vector<Slot>().swap(slots_);  // its memory can serve the map's nodes
     EnvMap env;
     if (count_ == 0) return env;
     const std::string_view first = keyOf(0);
@@ -246,52 +247,30 @@ class EnvMapBuilder {
       if (a.bytes != b.bytes) return a.bytes < b.bytes;
       return keyOf(a.index).substr(shared) < keyOf(b.index).substr(shared);
     });
-    for (size_t n = 0; n < count_; ++n) {
-      const std::string_view key = keyOf(order[n].index);
-      const Pair& p = pair(order[n].index);
-      env.emplace_hint(env.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                       std::forward_as_tuple(p.value, p.valueSize));
+    for (const Order& o : order) {
+      Pair& p = pair(o.index);
+      env.emplace_hint(env.end(), std::move(p.key), std::move(p.value));
     }
     return env;
   }
 
  private:
   struct Pair {
-    const char* key;
-    const char* value;
-    uint32_t keySize;  // lines are at most a few MiB long
-    uint32_t valueSize;
+    std::string key;
+    std::string value;
   };
   struct Order {
     uint64_t bytes;  // eight bytes of the key after the shared prefix
     size_t index;    // of the pair, in file order
   };
   struct Slot {
-    uint64_t hash;
-    size_t index;
+    uint32_t hash;
+    uint32_t index;
   };
   static constexpr size_t kBlock = 8192;
-  static constexpr size_t kChunk = 256 * 1024;
 
-  const Pair& pair(size_t n) const { return blocks_[n / kBlock][n % kBlock]; }
-  std::string_view keyOf(size_t n) const {
-    const Pair& p = pair(n);
-    return std::string_view(p.key, p.keySize);
-  }
-
-  const char* store(std::string_view text) {
-    if (text.size() > left_) {
-      const size_t size = std::max(kChunk, text.size());
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-      next_ = chunks_.back().get();
-      left_ = size;
-    }
-    char* at = next_;
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    next_ += text.size();
-    left_ -= text.size();
-    return at;
-  }
+  Pair& pair(size_t n) { return blocks_[n / kBlock][n % kBlock]; }
+  std::string_view keyOf(size_t n) { return pair(n).key; }
 
   void rehash() {
     std::vector<Slot> old(slots_.size() * 2);
@@ -306,10 +285,7 @@ class EnvMapBuilder {
     }
   }
 
-  std::vector<Slot> slots_;  // open addressing over the distinct keys
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
+  std::vector<Slot> slots_;                      // open addressing over the distinct keys
   std::vector<std::unique_ptr<Pair[]>> blocks_;  // the pairs in file order
   size_t count_ = 0;
 };
