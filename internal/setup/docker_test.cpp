@@ -730,7 +730,8 @@ TEST(EnsureGDALImage, InspectPullAndVerify) {
       "registry.example/quelto/quelto-gdal:3.13.3-1@sha256:" + std::string(64, 'a');
   const std::string inspect = "docker image inspect " + image;
   const std::string pull = "docker pull " + image;
-  const std::string verify = "docker run --rm --network none " + image + " gdalinfo --version";
+  const std::string verify = "docker run --rm --network none --name " + gdalCheckContainer() + " " +
+                             image + " gdalinfo --version";
   struct Case {
     std::string name;
     std::vector<Reply> inspects;
@@ -851,6 +852,7 @@ class SlowContainerHost : public FakeHost {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override {
     if (args.size() > 1 && args[0] == "run") {
+      calls.push_back("run " + program + " " + base::join(args, " "));
       deadline = ctx.deadline();
       if (!hang) return {"GDAL 3.13.3\n", std::nullopt};
       sys::sleepFor(ctx, std::chrono::minutes(5));
@@ -869,6 +871,10 @@ TEST(EnsureGDALImage, TheTestContainerHasItsOwnTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "GDAL image pull failed: verify: signal: killed ()");
   EXPECT_TRUE(r.error().isDeadlineExceeded());
+  // The container outlives its client: it is removed by its name.
+  EXPECT_EQ(host.commands().back(), "docker rm -f " + gdalCheckContainer());
+  EXPECT_THAT(host.commands(),
+              ::testing::Contains(HasSubstr(" --name " + gdalCheckContainer() + " ")));
 
   // Without a limit given, the container gets two minutes from its start.
   SlowContainerHost quick;
