@@ -425,6 +425,7 @@ TEST_F(RealApacheTLS, PendingOutcomesKeepTheHTTPSiteServing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!first) SetUp();
+    if (HasFatalFailure()) return;
     first = false;
     if (c.acmeUnreachable) {
       // As if pebble were stopped: nothing answers where Certbot is sent.
@@ -528,6 +529,7 @@ TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!first) SetUp();
+    if (HasFatalFailure()) return;
     first = false;
     Prepared p = prepared(kTLSExisting);
     p.Answers.TLSCert = cert;
