@@ -1,5 +1,10 @@
 #include "internal/setup/startfail.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -290,6 +295,73 @@ TEST_F(StartTest, ReportWithoutAReadableEnvFileStillFilters) {
   EXPECT_EQ(err.message(),
             "Quelto failed to start: timeout\nExecutable: /usr/bin/quelto\n\nSee:\n"
             "journalctl -u quelto -n 50 --no-pager\n\nfine");
+}
+
+// A loopback port held by this test: listening, or bound only, so that
+// connections to it are refused and no one else takes it meanwhile.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(::bind(fd_, sa, len), 0);
+    EXPECT_EQ(::getsockname(fd_, sa, &len), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 8), 0);
+    }
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// The same start through the system host: real processes (systemctl and
+// journalctl stand-ins first on PATH) and a real loopback socket.
+TEST_F(StartTest, ThroughTheSystemHost) {
+  testing::ShimState shims;
+  testing::ScopedEnv path("PATH",
+                          std::string(QUELTO_SHIM_DIR) + ":" + std::string(testing::kSystemPath));
+  shims.addUnit("quelto");
+  ASSERT_TRUE(sys::mkdirAll(shims.path() + "/show", 0755));
+  ASSERT_TRUE(sys::writeFileSync(shims.path() + "/show/quelto",
+                                 "ExecMainStatus=203\nResult=exit-code\nNRestarts=4\n", 0644));
+  const std::string canary = "canary-google-secret-7f3a";
+  shims.setJournal("quelto", "quelto: cannot exec\nclient " + canary + " refused\n");
+  ASSERT_TRUE(sys::mkdirAll(paths_.ConfigDir, 0750));
+  ASSERT_TRUE(
+      sys::writeFileSync(paths_.EnvFile(), "QUELTO_GOOGLE_CLIENT_SECRET=" + canary + "\n", 0640));
+
+  struct Case {
+    std::string name;
+    bool listening;
+    bool ok;
+  } cases[] = {{"listening", true, true}, {"refusing", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPort port(c.listening);
+    paths_.ListenAddr = port.address();
+    SystemHost host;
+    auto st = startQuelto(sys::Context::background(), host, 1s, paths_);
+    EXPECT_TRUE(shims.exists("enabled/quelto"));
+    EXPECT_EQ(shims.exists("active/quelto"), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(st) << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "Quelto failed to start: systemd: status=203/EXEC\n"
+              "Executable: /usr/bin/quelto\n\nSee:\njournalctl -u quelto -n 50 --no-pager\n\n"
+              "quelto: cannot exec\nclient [redacted] refused");
+  }
 }
 
 }  // namespace
