@@ -81,13 +81,8 @@ class ContainerRun : public ::testing::Test {
   std::string dataDir() const { return root_.file("var/lib/quelto"); }
   std::string envFile() const { return configDir() + "/quelto.env"; }
 
-  // Detection asks Docker and systemd about an earlier installation; the
-  // stand-ins answer for an empty host, so a container or unit that other
-  // tests on this machine run meanwhile is not taken for one.
   std::map<std::string, std::string> baseEnv() const {
-    return {{"PATH", std::string(QUELTO_SHIM_DIR) + ":" + std::string(kSystemPath)},
-            {"QUELTO_SHIM_STATE", shims_.path()},
-            {"QUELTO_CONFIG_DIR", configDir()},
+    return {{"QUELTO_CONFIG_DIR", configDir()},
             {"QUELTO_DATA_DIR", dataDir()},
             {"QUELTO_SHARE_DIR", root_.file("share")},
             {"QUELTO_LIB_DIR", root_.file("lib")},
@@ -124,7 +119,6 @@ class ContainerRun : public ::testing::Test {
   }
 
   TempDir root_{"quelto-it"};
-  ShimState shims_;
   std::unique_ptr<SystemUser> user_;
 };
 
