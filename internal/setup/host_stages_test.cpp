@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/envfile.h"
+#include "internal/setup/docker.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/testing/fake_host.h"
@@ -97,7 +98,8 @@ class HostStagesTest : public ::testing::Test {
       host_.addProgram(program);
     host_.users.insert("quelto");
     host_.memberships.insert({"quelto", "docker"});
-    reply("docker run --rm --network none " + pins_.GDALImage + " gdalinfo --version",
+    reply("docker run --rm --network none --name " + gdalCheckContainer() + " " + pins_.GDALImage +
+              " gdalinfo --version",
           {"GDAL 3.13.3, released 2026/01/05\n", std::nullopt});
     const std::string inspect = "docker inspect -f ";
     reply(inspect +
@@ -207,8 +209,8 @@ TEST_F(HostStagesTest, AWholeInstallation) {
 
   // The sidecar started by its stage is enabled once more just before the
   // application; Apache is configured before the service user's checks.
-  const std::string gdal =
-      "docker run --rm --network none " + pins_.GDALImage + " gdalinfo --version";
+  const std::string gdal = "docker run --rm --network none --name " + gdalCheckContainer() + " " +
+                           pins_.GDALImage + " gdalinfo --version";
   const std::string qgisImage = "docker image inspect " + pins_.QGISImage;
   const std::string writeCheck = "runuser -u quelto -- test -w " + paths_.DataDir;
   std::vector<std::string> milestones;
@@ -393,7 +395,8 @@ TEST_F(HostStagesTest, StopsAtTheFirstFatalStage) {
   const Case cases[] = {
       {"GDAL version",
        [](HostStagesTest& t) {
-         t.reply("docker run --rm --network none " + t.pins_.GDALImage + " gdalinfo --version",
+         t.reply("docker run --rm --network none --name " + gdalCheckContainer() + " " +
+                     t.pins_.GDALImage + " gdalinfo --version",
                  {"GDAL 3.9.0, released 2024/05/07", std::nullopt});
        },
        "GDAL image pull failed: pinned GDAL 3.13.3 not found in \"GDAL 3.9.0, released "
