@@ -69,10 +69,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FuzzedDataProvider in(data + 1, size - 1);
     env = mapFromBytes(in);
+    // Now and then one value repeated to about the reader's line limit, where
+    // doubled backslashes and quotes tip its line over the limit or not.
+    if ((data[0] & 0x3E) == 0x02 && !env.empty()) {
+      std::string& value = env.rbegin()->second;
+      if (!value.empty()) {
+        const size_t want = kLineLimit / 2 + (data[0] >> 6) * (kLineLimit / 6);
+        std::string grown;
+        grown.reserve(want + value.size());
+        while (grown.size() < want)
+          grown += value;
+        value = std::move(grown);
+      }
+    }
   }
 
   const std::string text = quelto::setup::renderEnvFile(env);
-  if (!linesFit(text)) return 0;  // beyond what the reader takes; the writer must refuse it
+#ifdef QUELTO_FUZZ_HAVE_checkEnvFileContent
+  // The writer refuses exactly the content the reader could not take.
+  auto check = quelto::setup::checkEnvFileContent(env);
+  FUZZ_CHECK(check.has_value() == linesFit(text),
+             check ? "accepted a line past the reader's limit"
+                   : "refused readable content: " + check.error().message());
+  if (!check) return 0;
+#else
+  if (!linesFit(text)) return 0;  // beyond what the reader takes
+#endif
   scratch.write(text);
   auto back = quelto::config::ParseEnvFile(scratch.path());
   FUZZ_CHECK(back.has_value(),

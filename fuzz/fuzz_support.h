@@ -24,25 +24,36 @@ namespace quelto::fuzz {
     if (!(cond)) ::quelto::fuzz::failProperty(__FILE__, __LINE__, #cond, detail); \
   } while (false)
 
-// One regular file per fuzzing process, rewritten for every input and removed
-// at exit (a crash leaves it: the runner gives each run a directory of its own
-// in QUELTO_FUZZ_SCRATCH and removes that). Otherwise it lives in /dev/shm
-// when there is one, so the disk is not worn.
+// One regular file per fuzzing process, in a directory of its own (the file
+// readers treat a file in a directory others can write with suspicion),
+// rewritten for every input and removed at exit. A crash leaves it behind: the
+// runner gives each run a parent directory in QUELTO_FUZZ_SCRATCH and removes
+// that. Without it the directory goes in /dev/shm when there is one, so the
+// disk is not worn.
 class ScratchFile {
  public:
   ScratchFile() {
-    const char* dir = std::getenv("QUELTO_FUZZ_SCRATCH");
-    if (dir == nullptr || *dir == '\0') dir = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string tmpl = std::string(dir) + "/quelto-fuzz-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
+    const char* parent = std::getenv("QUELTO_FUZZ_SCRATCH");
+    if (parent == nullptr || *parent == '\0')
+      parent = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string dir = std::string(parent) + "/quelto-fuzz-XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    dir_ = dir;
+    path_ = dir + "/input.env";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
-      std::perror("mkstemp");
+      std::perror("create scratch file");
       std::abort();
     }
     ::close(fd);
-    path_ = tmpl;
   }
-  ~ScratchFile() { ::unlink(path_.c_str()); }
+  ~ScratchFile() {
+    ::unlink(path_.c_str());
+    ::rmdir(dir_.c_str());
+  }
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
@@ -66,6 +77,7 @@ class ScratchFile {
   }
 
  private:
+  std::string dir_;
   std::string path_;
 };
 
