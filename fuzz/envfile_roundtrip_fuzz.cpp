@@ -1,7 +1,10 @@
-// Writer then reader: every map the writer renders reads back as the same map,
-// less the keys it leaves out for blank values. The maps come either from the
-// fuzzer's bytes (keys the reader accepts, any value bytes) or from reading
+// Writer then reader: every map the writer accepts reads back as the same map,
+// less the keys it leaves out for blank values, and the writer refuses only
+// what the reader could not take back. The maps come either from the fuzzer's
+// bytes (the fixed keys and any key bytes, any value bytes) or from reading
 // the input as an env file first, as a rerun over an existing file does.
+// Without the writer's content check, only maps the reader could take back
+// are rendered and read.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -37,7 +40,9 @@ EnvMap mapFromBytes(FuzzedDataProvider& in) {
       key = std::string(order[in.ConsumeIntegralInRange<size_t>(0, order.size() - 1)]);
     } else {
       key = in.ConsumeRandomLengthString(32);
-      if (!readerKey(key)) continue;
+#ifndef QUELTO_FUZZ_HAVE_checkEnvFileContent
+      if (!readerKey(key)) continue;  // nothing else would stop it
+#endif
     }
     env[key] = in.ConsumeRandomLengthString(512);
   }
@@ -85,15 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string text = quelto::setup::renderEnvFile(env);
+  bool keysRead = true;  // every written key reads back as itself
+  for (const auto& [key, value] : env)
+    if (!quelto::base::trimSpace(value).empty() && !readerKey(key)) keysRead = false;
 #ifdef QUELTO_FUZZ_HAVE_checkEnvFileContent
-  // The writer refuses exactly the content the reader could not take.
+  // The writer refuses exactly the content the reader could not take back.
   auto check = quelto::setup::checkEnvFileContent(env);
-  FUZZ_CHECK(check.has_value() == linesFit(text),
-             check ? "accepted a line past the reader's limit"
-                   : "refused readable content: " + check.error().message());
-  if (!check) return 0;
+  if (!check) {
+    FUZZ_CHECK(!linesFit(text) || !keysRead,
+               "refused readable content: " + check.error().message());
+    return 0;
+  }
 #else
-  if (!linesFit(text)) return 0;  // beyond what the reader takes
+  if (!linesFit(text) || !keysRead) return 0;  // beyond what the reader takes
 #endif
   scratch.write(text);
   auto back = quelto::config::ParseEnvFile(scratch.path());
