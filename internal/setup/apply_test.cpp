@@ -88,7 +88,7 @@ TEST_F(ApplyTest, FirstRunChangesNoRuntimeFile) {
   int chowns = 0;
   for (const std::string& call : host_->calls)
     chowns += call.starts_with("chown ");
-  EXPECT_EQ(chowns, 3 + 2);  // the env writer sets the owner before and after the rename
+  EXPECT_EQ(chowns, 3 + 1);  // the env writer sets the owner on the new file's descriptor
   EXPECT_FALSE(sys::statPath(opts_.Paths.DBFile()));
   EXPECT_FALSE(sys::statPath(opts_.Paths.SecretFile()));
   EXPECT_TRUE(result.SecretGenerated);
