@@ -13,6 +13,7 @@
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/pins.h"
+#include "internal/setup/runlock.h"
 #include "internal/setup/summary.h"
 
 namespace quelto::setup {
@@ -29,6 +30,11 @@ void printNotices(std::ostream* out, const State& state) {
     if (state.SMTPIncomplete) progress(out, "SMTP configuration is incomplete.");
   } else if (state.Complete()) {
     progress(out, "Existing Quelto installation detected.");
+  }
+  if (state.UsersUnknown) {
+    progress(out, "Warning: the users in the database could not be counted (" +
+                      base::escapeControl(state.UsersError) +
+                      "); setup treats the installation as one that may have users.");
   }
 }
 
@@ -125,6 +131,12 @@ base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
   auto pins = LoadPins(pinFiles);
   if (!pins) return base::fail(pins.error());
 
+  // One run at a time: the lock is held, through the prepared record, until
+  // the run ends; a second run stops here before it reads or writes anything.
+  auto lock = acquireRunLock(opts.Paths);
+  if (!lock) return base::fail(lock.error());
+  QUELTO_TRY(checkKeptEnvCopy(opts.Paths));
+
   State state = Detect(host.get(), opts.Paths);
   printNotices(out, state);
 
@@ -150,7 +162,7 @@ base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
     return base::fail(redactErr(st.error(), answers));
   if (auto st = preflight(opts, answers, *pins); !st)
     return base::fail(redactErr(st.error(), answers));
-  return Prepared{answers, state, *pins};
+  return Prepared{answers, state, *pins, *lock};
 }
 
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
@@ -158,6 +170,9 @@ base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepa
   Result result;
   if (auto st = Apply(ctx, opts, prepared, result); !st)
     return base::fail(redactErr(st.error(), prepared.Answers));
+  // An interrupt during the last stage ends the run as interrupted, not with
+  // the summary of a finished one.
+  if (auto st = errIfCanceled(ctx); !st) return base::fail(redactErr(st.error(), prepared.Answers));
   WriteSummary(opts.Out, result);
   return {};
 }

@@ -45,6 +45,7 @@ TEST_F(PrepareTest, TLSDefaultsByMode) {
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->Answers.TLS, "letsencrypt");
   EXPECT_EQ(out_.str(), "");  // a clean host prints no notice
+  plain->Lock.reset();  // the run is over: the next one may take the lock
 
   opts_.Container = true;
   auto container = Prepare(nullptr, opts_);
@@ -80,6 +81,7 @@ TEST_F(PrepareTest, RasterPreviewKeepsTheStoredSettingUnlessTheVariableIsSet) {
   auto kept = Prepare(nullptr, opts_);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->Answers.RasterPreview);
+  kept->Lock.reset();
   {
     ScopedEnv set("QUELTO_SETUP_RASTER_PREVIEW", "");  // present, even if empty
     auto won = Prepare(nullptr, opts_);
