@@ -7,8 +7,12 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace quelto::setup {
 
@@ -39,18 +43,33 @@ struct Watch {
 
 }  // namespace
 
-std::pair<sys::Context, std::function<void()>> NewApplyContext() {
+base::Result<std::pair<sys::Context, std::function<void()>>> NewApplyContext() {
   auto [ctx, cancel] = sys::withCancel(sys::Context::background());
   auto watch = std::make_shared<Watch>();
   const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, &watch->previousMask);
+  // Blocked signals without a watcher would make Ctrl-C do nothing at all:
+  // the run fails instead, with the default handling back in place.
+  auto failed = [&](std::string_view what, int errnum) {
+    pthread_sigmask(SIG_SETMASK, &watch->previousMask, nullptr);
+    return base::fail(
+        base::Err::fromErrno(fmt::format("watch for SIGINT and SIGTERM: {}", what), errnum));
+  };
   watch->sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (watch->sigFd < 0) return failed("signalfd", errno);
   watch->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (watch->sigFd >= 0 && watch->stopFd >= 0) {
+  if (watch->stopFd < 0) return failed("eventfd", errno);
+  try {
     watch->thread = std::thread([w = watch.get(), cancel = cancel] {
       struct pollfd fds[2] = {{w->sigFd, POLLIN, 0}, {w->stopFd, POLLIN, 0}};
       while (true) {
-        if (::poll(fds, 2, -1) < 0) continue;
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          // The watch cannot go on: the run ends as if interrupted rather
+          // than go on deaf to Ctrl-C.
+          cancel();
+          return;
+        }
         if (fds[1].revents != 0) return;
         if (fds[0].revents != 0) {
           signalfd_siginfo info{};
@@ -58,6 +77,8 @@ std::pair<sys::Context, std::function<void()>> NewApplyContext() {
         }
       }
     });
+  } catch (const std::system_error& e) {
+    return failed("start the watcher thread", e.code().value());
   }
   std::function<void()> stop = [watch, cancel = cancel] {
     if (watch->thread.joinable()) {
@@ -74,7 +95,7 @@ std::pair<sys::Context, std::function<void()>> NewApplyContext() {
     pthread_sigmask(SIG_SETMASK, &watch->previousMask, nullptr);
     cancel();
   };
-  return {ctx, stop};
+  return std::pair<sys::Context, std::function<void()>>{ctx, stop};
 }
 
 }  // namespace quelto::setup
