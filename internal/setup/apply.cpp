@@ -108,6 +108,11 @@ base::Status ensureRuntimeDataOwnership(Host& host, const Paths& paths) {
     auto opened = sys::openOwned(&*data, name, file.path);
     if (!opened) return base::fail(requiredDirs(opened.error()));
     if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
+    // Another name for the same inode may be a root-only file the service
+    // user linked here: its owner and mode are not ours to change.
+    if (struct stat st{}; ::fstat((*opened)->fd(), &st) == 0 && st.st_nlink > 1)
+      return base::fail(requiredDirs(base::errorf(
+          "{} has {} hard links; refusing to change its owner or mode", file.path, st.st_nlink)));
     if (auto st = (*opened)->chmod(file.mode); !st)
       return base::fail(requiredDirs(base::errorf("chmod {}: {}", file.path, st.error())));
     QUELTO_TRY(chownOwned(host, **opened, paths));

@@ -60,17 +60,20 @@ base::Result<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths) {
   if (fd < 0)
     return base::fail(Fail(kRequiredDirectories, base::Err::fromErrno("open " + parent, errno)));
   auto lock = std::make_shared<RunLock>(fd);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  // A holder that ends between the refusal and the look at /proc/locks
+  // leaves no PID to name: the lock is free then, so it is tried again.
+  for (int attempt = 0;; ++attempt) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
-      struct stat st {};
-      std::string pid = ::fstat(fd, &st) == 0 ? holderPID(st) : std::string();
-      return base::fail(base::Err(fmt::format(
-          "Another quelto-setup run (PID {}) is configuring this installation; wait for it to "
-          "finish, then run quelto-setup again",
-          pid.empty() ? std::string("unknown") : pid)));
-    }
-    return base::fail(Fail(kRequiredDirectories, base::Err::fromErrno("lock " + parent, errno)));
+    if (errno != EWOULDBLOCK)
+      return base::fail(Fail(kRequiredDirectories, base::Err::fromErrno("lock " + parent, errno)));
+    struct stat st {};
+    std::string pid = ::fstat(fd, &st) == 0 ? holderPID(st) : std::string();
+    if (pid.empty() && attempt < 3) continue;
+    return base::fail(base::Err(fmt::format(
+        "Another quelto-setup run (PID {}) is configuring this installation; wait for it to "
+        "finish, then run quelto-setup again",
+        pid.empty() ? std::string("unknown") : pid)));
   }
   return lock;
 }

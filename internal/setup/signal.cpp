@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -17,6 +18,8 @@
 namespace quelto::setup {
 
 namespace {
+
+constexpr int kStopCheckMs = 200;
 
 sigset_t watchedSignals() {
   sigset_t set;
@@ -33,6 +36,9 @@ struct Watch {
   sigset_t previousMask{};
   int sigFd = -1;
   int stopFd = -1;
+  // Set by stop(); the watcher also looks at it between short waits, so it
+  // ends even when the wake-up write fails.
+  std::atomic<bool> stopping{false};
   std::thread thread;
 
   ~Watch() {
@@ -62,8 +68,8 @@ base::Result<std::pair<sys::Context, std::function<void()>>> NewApplyContext() {
   try {
     watch->thread = std::thread([w = watch.get(), cancel = cancel] {
       struct pollfd fds[2] = {{w->sigFd, POLLIN, 0}, {w->stopFd, POLLIN, 0}};
-      while (true) {
-        if (::poll(fds, 2, -1) < 0) {
+      while (!w->stopping.load()) {
+        if (::poll(fds, 2, kStopCheckMs) < 0) {
           if (errno == EINTR) continue;
           // The watch cannot go on: the run ends as if interrupted rather
           // than go on deaf to Ctrl-C.
@@ -82,6 +88,7 @@ base::Result<std::pair<sys::Context, std::function<void()>>> NewApplyContext() {
   }
   std::function<void()> stop = [watch, cancel = cancel] {
     if (watch->thread.joinable()) {
+      watch->stopping.store(true);
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(watch->stopFd, &one, sizeof one);
       watch->thread.join();
