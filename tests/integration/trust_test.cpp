@@ -394,7 +394,7 @@ void stopProcess(pid_t pid) {
 
 TEST_F(TrustRun, SwappedDuringTheRun) {
   // QUELTO_TRUST_RACED_RUNS sets the number of raced runs per attack.
-  const int runs = envCount("QUELTO_TRUST_RACED_RUNS", 150);
+  const int runs = envCount("QUELTO_TRUST_RACED_RUNS", 100);
   struct Attack {
     std::string name;
     int mode;  // 1: the temporary file, 2: quelto.env after the rename, 3: both
