@@ -108,7 +108,9 @@ FileState fileState(const std::string& path) {
   s.uid = st.st_uid;
   s.gid = st.st_gid;
   s.mode = st.st_mode;
-  if (S_ISREG(st.st_mode)) s.content = slurp(path);
+  // A planted sparse file is compared by its size, not read whole.
+  if (S_ISREG(st.st_mode))
+    s.content = st.st_size > (64 << 20) ? "size " + std::to_string(st.st_size) : slurp(path);
   return s;
 }
 
@@ -518,6 +520,14 @@ void expectWholeAndKeyKept(const std::string& dir, const std::string& env, const
   }
 }
 
+// LeakSanitizer cannot run under ptrace: the fault-injection tests run in
+// the default build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool haveStrace() {
   return ::access("/usr/bin/strace", X_OK) == 0;
 }
@@ -556,6 +566,7 @@ std::map<std::string, std::vector<int>> rewriteCalls(const std::string& log) {
 
 TEST_F(TrustRun, EnvFileRewriteKilledOrFailedAtEachSystemCall) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
   install();
   auto env = canaryEnv();
   env["QUELTO_SETUP_OVERWRITE_SMTP"] = "1";
@@ -642,6 +653,7 @@ TEST(SiteWriteChild, WritesOnce) {
 
 TEST(SiteRewrite, KilledOrFailedAtEachSystemCall) {
   if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
   TempDir root("quelto-trust-site");
   const std::string dir = root.file("sites");
   const std::string site = dir + "/quelto.conf";
