@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 namespace quelto::base {
@@ -312,6 +313,41 @@ bool parseInt64(std::string_view s, int64_t& out) {
     out = static_cast<int64_t>(value);
   }
   return true;
+}
+
+}  // namespace quelto::base
+
+namespace quelto::base {
+
+std::string escapeControl(std::string_view s, bool keepLines) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      if (keepLines && (c == '\n' || c == '\t')) {
+        out += c;
+      } else if (b < 0x20 || b == 0x7f) {
+        out += fmt::format("\\x{:02x}", b);
+      } else {
+        out += c;
+      }
+      ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(s.substr(i));
+    if (!d.valid) {
+      out += fmt::format("\\x{:02x}", b);
+    } else if (!isPrintRune(d.rune)) {
+      out += d.rune > 0xffff ? fmt::format("\\U{:08x}", static_cast<uint32_t>(d.rune))
+                             : fmt::format("\\u{:04x}", static_cast<uint32_t>(d.rune));
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(d.width)));
+    }
+    i += static_cast<size_t>(d.width);
+  }
+  return out;
 }
 
 }  // namespace quelto::base

@@ -40,6 +40,12 @@ bool isPrintRune(char32_t r);
 // other non-printable characters.
 std::string quote(std::string_view s);
 
+// Text the tool did not write itself, made safe for a terminal: control
+// characters (C0, DEL, C1), invalid UTF-8 bytes and other non-printable
+// characters become \xNN / \uNNNN escapes; LF and TAB stay as they are when
+// keepLines is set. Printable text is unchanged.
+std::string escapeControl(std::string_view s, bool keepLines = false);
+
 // Replaces every occurrence of from (non-empty) by to.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 

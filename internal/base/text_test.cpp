@@ -30,6 +30,32 @@ TEST(Quote, EscapesLikeTheMessagesRequire) {
   }
 }
 
+TEST(EscapeControl, LeavesPrintableTextAndEscapesTheRest) {
+  struct Case {
+    std::string in;
+    bool keepLines;
+    std::string want;
+  } cases[] = {
+      {"Jane O'Neil \\ \"x\" caf\xc3\xa9 \xf0\x9f\x98\x80", false,
+       "Jane O'Neil \\ \"x\" caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"\x1b]0;owned\x07\x1b[2J", false, R"(\x1b]0;owned\x07\x1b[2J)"},  // title, clear screen
+      {"a\nb\tc\r", false, R"(a\x0ab\x09c\x0d)"},
+      {"a\nb\tc\r", true, "a\nb\tc\\x0d"},
+      {std::string("\0\x7f", 2), false, R"(\x00\x7f)"},
+      {"\xc2\x9b"
+       "31m",
+       false, R"(\u009b31m)"},  // C1 control sequence introducer
+      {"\xe2\x80\xae"
+       "evil",
+       false, R"(\u202eevil)"},            // right-to-left override
+      {"\xff\xc3", false, R"(\xff\xc3)"},  // invalid UTF-8
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(escapeControl(c.in, c.keepLines), c.want);
+  }
+}
+
 TEST(TrimSpace, RemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace(" \t\r\n\v\fx y\n"), "x y");
   EXPECT_EQ(trimSpace("\xc2\xa0\xe2\x80\x83value\xe3\x80\x80"),

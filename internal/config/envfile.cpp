@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/sys/atomic_file.h"
+#include "internal/sys/file.h"
 
 namespace quelto::config {
 
@@ -21,22 +23,9 @@ namespace {
 // Lines start in a 64 KiB buffer that grows on demand; a line that does not fit
 // in 1 MiB, its LF included, ends the reading.
 constexpr size_t kInitialLineBuffer = 64 * 1024;
-constexpr size_t kMaxLineBuffer = 1024 * 1024;
+constexpr size_t kMaxLineBuffer = kEnvMaxLineBytes;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 bool isKeyChar(std::string_view key, size_t& i) {
   const auto b = static_cast<unsigned char>(key[i]);
@@ -309,12 +298,20 @@ base::Result<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
 }
 
 base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return base::fail(
-        base::errorf("open env file: {}", base::Err::fromErrno("open " + path, errno)));
+  auto dir = sys::openDir(sys::dirName(path));
+  if (!dir) return base::fail(base::errorf("open env file: {}", dir.error()));
+  auto opened = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
+  if (!opened) {
+    // A directory opens but cannot be read: that is a read error, as before.
+    const bool isDir = opened.error().findErrno() == EISDIR;
+    return base::fail(base::errorf("{} env file: {}", isDir ? "read" : "open", opened.error()));
   }
-  FileCloser closer(fd);
+  if (!*opened) {
+    return base::fail(
+        base::errorf("open env file: {}", base::Err::fromErrno("open " + path, ENOENT)));
+  }
+  const int fd = (*opened)->fd();
+  size_t total = 0;
 
   std::vector<char> buf(kInitialLineBuffer);
   size_t start = 0;  // first byte of the current line
@@ -376,6 +373,10 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
     if (n == 0) {
       eof = true;
     } else {
+      total += static_cast<size_t>(n);
+      if (total > kEnvMaxFileBytes)
+        return base::fail(base::errorf("read env file: {}: file too large (limit {} bytes)", path,
+                                       kEnvMaxFileBytes));
       end += static_cast<size_t>(n);
     }
   }

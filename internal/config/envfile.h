@@ -11,9 +11,16 @@
 
 namespace quelto::config {
 
+// A line longer than this, its LF included, ends the reading; so does a file
+// longer than kEnvMaxFileBytes. The writer refuses content past either.
+inline constexpr size_t kEnvMaxLineBytes = 1024 * 1024;
+inline constexpr size_t kEnvMaxFileBytes = 8 * 1024 * 1024;
+
 // Reads the file into a map; the first assignment of a key wins. On any error
 // no map is returned. Errors: "open env file: %w", "read env file: %w", or
-// "PATH:LINE: message" for a malformed line.
+// "PATH:LINE: message" for a malformed line. The file is opened without
+// blocking and must be a regular file; in a directory another user can
+// write, a symbolic link or a file with several hard links is refused.
 base::Result<EnvMap> ParseEnvFile(const std::string& path);
 
 // Calls visit for each assignment in file order. An error the visitor returns

@@ -86,13 +86,45 @@ std::string Answers::GoogleCallback() const {
   return GoogleDriveCallbackURL(Hostname);
 }
 
+base::Status validateAnswerLengths(const Answers& answers) {
+  std::vector<std::pair<std::string_view, const std::string*>> fields = {
+      {"hostname", &answers.Hostname},
+      {"administrator username", &answers.AdminUsername},
+      {"administrator password", &answers.AdminPassword},
+      {"administrator name", &answers.AdminName},
+      {"TLS email", &answers.TLSEmail},
+      {"TLS certificate path", &answers.TLSCert},
+      {"TLS private key path", &answers.TLSKey},
+  };
+  if (const SMTPConfig* s = answers.SMTP.get()) {
+    fields.insert(fields.end(), {{"SMTP host", &s->Host},
+                                 {"SMTP username", &s->Username},
+                                 {"SMTP password", &s->Password},
+                                 {"SMTP TLS mode", &s->TLSMode},
+                                 {"SMTP from address", &s->From},
+                                 {"SMTP from name", &s->FromName}});
+  }
+  if (const GoogleConfig* g = answers.Google.get()) {
+    fields.insert(fields.end(),
+                  {{"Google client ID", &g->ClientID}, {"Google client secret", &g->ClientSecret}});
+  }
+  for (const auto& [label, value] : fields) {
+    if (value->size() > kMaxAnswerBytes)
+      return base::fail(Failf(kConfigInvalid, "{} is too long ({} bytes, limit {})", label,
+                              value->size(), kMaxAnswerBytes));
+  }
+  return {};
+}
+
 base::Status ValidateAnswers(const Answers& answers, const State& state) {
+  QUELTO_TRY(validateAnswerLengths(answers));
   if (auto host = NormalizeHostname(answers.Hostname); !host)
     return base::fail(Fail(kHostnameInvalid, host.error()));
 
   // An installation with users keeps its administrator; the fields are not
-  // looked at then.
-  if (!state.HasUsers) {
+  // looked at then. One whose users could not be counted may have users: the
+  // fields are checked only when given.
+  if (!state.HasUsers && (!state.UsersUnknown || !base::trimSpace(answers.AdminUsername).empty())) {
     if (auto st = validateUsername(answers.AdminUsername); !st)
       return base::fail(Fail(kAdminInvalid, st.error()));
     if (auto st = validateAdminPassword(answers.AdminPassword); !st)

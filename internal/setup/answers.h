@@ -13,6 +13,14 @@
 
 namespace quelto::setup {
 
+// No answer may be longer than this: the env file has to hold every one of
+// them on a single line the reader accepts.
+inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+// Each answer within kMaxAnswerBytes; else "Quelto configuration invalid"
+// naming the field.
+base::Status validateAnswerLengths(const Answers& answers);
+
 // Nothing or an Error with its component label.
 base::Status ValidateAnswers(const Answers& answers, const State& state);
 

@@ -192,6 +192,63 @@ TEST_F(ValidateAnswersTest, FirstBrokenRuleInOrder) {
   }
 }
 
+// Every answer ends up on one line of quelto.env; one too long for it is
+// refused here with the field's name, not later by the reader.
+TEST_F(ValidateAnswersTest, AnswersAreBounded) {
+  const std::string atLimit(kMaxAnswerBytes, 'p');
+  const std::string over(kMaxAnswerBytes + 1, 'p');
+  struct Case {
+    const char* name;
+    std::function<void(Answers&)> edit;
+    std::string want;
+  } cases[] = {
+      {"SMTP password at the limit",
+       [&](Answers& a) {
+         a.SMTP = std::make_shared<SMTPConfig>(
+             SMTPConfig{"smtp.example.com", 587, "u", atLimit, "", "q@example.com", ""});
+       },
+       ""},
+      {"SMTP password of 1.1 MB",
+       [&](Answers& a) {
+         a.SMTP = std::make_shared<SMTPConfig>(SMTPConfig{
+             "smtp.example.com", 587, "u", std::string(1'100'000, 'p'), "", "q@example.com", ""});
+       },
+       "Quelto configuration invalid: SMTP password is too long (1100000 bytes, limit 65536)"},
+      {"administrator name", [&](Answers& a) { a.AdminName = over; },
+       "Quelto configuration invalid: administrator name is too long (65537 bytes, limit 65536)"},
+      {"Google client secret",
+       [&](Answers& a) {
+         a.Google = std::make_shared<GoogleConfig>(GoogleConfig{"id", over});
+       },
+       "Quelto configuration invalid: Google client secret is too long (65537 bytes, limit "
+       "65536)"},
+      {"hostname, before its own rules", [&](Answers& a) { a.Hostname = over; },
+       "Quelto configuration invalid: hostname is too long (65537 bytes, limit 65536)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers a = valid();
+    c.edit(a);
+    EXPECT_EQ(errMessage(ValidateAnswers(a, State{})), c.want);
+  }
+}
+
+// Users that could not be counted may exist: no administrator is required,
+// but one that is given is still checked.
+TEST_F(ValidateAnswersTest, UsersUnknownNeedNoAdministrator) {
+  State unknown;
+  unknown.DBFound = true;
+  unknown.UsersUnknown = true;
+  Answers a = valid();
+  a.AdminUsername = "";
+  a.AdminPassword = "";
+  EXPECT_EQ(errMessage(ValidateAnswers(a, unknown)), "");
+  a.AdminUsername = "admin";
+  a.AdminPassword = "short";
+  EXPECT_EQ(errMessage(ValidateAnswers(a, unknown)),
+            "Administrator fields invalid: password must be at least 10 characters");
+}
+
 TEST_F(ValidateAnswersTest, MissingFileKeepsTheOperatingSystemCause) {
   Answers a = valid();
   a.TLSCert = missing_;

@@ -1,10 +1,13 @@
 #include "internal/setup/apache.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -17,6 +20,10 @@ constexpr std::string_view kSiteEnableFailed = "Apache site enable failed";
 constexpr std::string_view kReloadFailed = "Apache reload failed";
 
 constexpr std::string_view kLiveDir = "/etc/letsencrypt/live/";
+
+constexpr mode_t kSiteMode = 0644;
+// Far above any site the templates give; a larger file is not one of ours.
+constexpr size_t kMaxSiteBytes = 4 * 1024 * 1024;
 
 bool isRewriteLine(std::string_view line) {
   std::string_view t = base::trimSpace(line);
@@ -181,32 +188,19 @@ base::Status reloadApache(const sys::Context& ctx, Host& host) {
 }
 
 base::Status writeSiteAtomic(const std::string& path, std::string_view content) {
-  const std::string dir = sys::dirName(path);
-  QUELTO_TRY(sys::mkdirAll(dir, 0755));
-  const std::string tmp = path + std::string(kSiteTempSuffix);
-  if (auto st = sys::writeFileSync(tmp, content, 0644); !st) {
-    // A partial temporary file is of no use to anyone.
-    (void)sys::removePath(tmp);
-    return st;
-  }
-  if (auto first = sys::renamePath(tmp, path); !first) {
-    (void)sys::removePath(path);
-    if (auto again = sys::renamePath(tmp, path); !again) {
-      (void)sys::removePath(tmp);
-      return first;
-    }
-  }
-  return sys::fsyncDir(dir);
+  QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
+  QUELTO_TRY(sys::replaceFile(path, content, {.mode = kSiteMode}));
+  // The fixed-name temporary file of an earlier build is of no use now.
+  (void)::unlink((path + std::string(kSiteTempSuffix)).c_str());
+  return {};
 }
 
 base::Result<std::string> backupFile(const std::string& path) {
-  auto data = sys::readFile(path);
-  if (!data) {
-    if (data.error().isNotExist()) return std::string();
-    return base::fail(data.error());
-  }
+  auto data = sys::readRegularFile(path, kMaxSiteBytes);
+  if (!data) return base::fail(data.error());
+  if (!*data) return std::string();
   const std::string backup = path + std::string(kSiteBackupSuffix);
-  QUELTO_TRY(sys::writeFileSync(backup, *data, 0644));
+  QUELTO_TRY(sys::replaceFile(backup, **data, {.mode = kSiteMode}));
   return backup;
 }
 
@@ -215,9 +209,10 @@ void restoreFile(const std::string& path, const std::string& backup) {
     (void)sys::removePath(path);
     return;
   }
-  auto data = sys::readFile(backup);
-  if (!data) return;
-  (void)sys::writeFileSync(path, *data, 0644);
+  auto data = sys::readRegularFile(backup, kMaxSiteBytes);
+  if (!data || !*data) return;
+  // The rollback replaces the live site as a whole, like the write it undoes.
+  (void)sys::replaceFile(path, **data, {.mode = kSiteMode});
 }
 
 base::Status requireHTTPReverseProxy(std::string_view host, const Paths& paths) {

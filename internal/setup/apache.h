@@ -79,16 +79,17 @@ bool defaultSiteEnabled(const sys::Context& ctx, Host& host,
 // "systemctl reload apache2"; "Apache reload failed".
 base::Status reloadApache(const sys::Context& ctx, Host& host);
 
-// Writes path + ".quelto-setup.tmp" (fsynced), renames it over path and
-// fsyncs the directory, so a crash leaves the old or the new site, whole.
+// Creates the parent directories (0755) and replaces path through
+// sys::replaceFile (mode 0644), so a crash leaves the old or the new site,
+// whole.
 base::Status writeSiteAtomic(const std::string& path, std::string_view content);
 
 // Copies path to path + ".quelto-setup.bak" and returns the copy's path; the
 // empty path when there was no file, which restoreFile turns into a removal.
 base::Result<std::string> backupFile(const std::string& path);
 
-// Puts the backup back (or removes path for an empty backup). Never fails:
-// it serves rollback.
+// Puts the backup back as an atomic replacement (or removes path for an
+// empty backup). Never fails: it serves rollback.
 void restoreFile(const std::string& path, const std::string& backup);
 
 // The written HTTP site names host, proxies / to 127.0.0.1:8080 and is

@@ -443,9 +443,12 @@ TEST(WriteSiteAtomic, RenameFallbackAndFailures) {
   writeText(fullDir + "/keep", "x");
   auto st = writeSiteAtomic(fullDir, "site\n");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "rename " + fullDir + ".quelto-setup.tmp " + fullDir + ": Is a directory");
-  EXPECT_FALSE(fs::exists(fullDir + ".quelto-setup.tmp"));
+  EXPECT_THAT(
+      st.error().message(),
+      ::testing::MatchesRegex("rename " + fullDir + "\\.quelto-setup\\.[0-9a-f]{16}\\.tmp " +
+                              fullDir + ": Is a directory"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "b"), fs::directory_iterator{}), 1)
+      << "no temporary file is left";
   EXPECT_EQ(readText(fullDir + "/keep"), "x");
 
   // The parent cannot be created.
@@ -656,6 +659,37 @@ TEST(RealApache, InstantiatedTemplatesPassTheConfigurationTest) {
   Output broken = runProgram({"apache2ctl", "-t", "-f", dir / "apache2.conf"});
   EXPECT_NE(broken.status, 0) << broken.text;
   EXPECT_THAT(broken.text, ::testing::HasSubstr("options-ssl-apache.conf"));
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// The rollback replaces the live site as a whole, never rewriting it in
+// place: a reader holding the failed site still sees all of it, and the
+// restored file is a new inode with the backup's bytes and mode 0644.
+TEST(BackupAndRestore, RestoreIsAnAtomicReplacement) {
+  TempDir dir;
+  const std::string site = dir / "quelto.conf";
+  ASSERT_TRUE(writeSiteAtomic(site, "old site\n"));
+  auto backup = backupFile(site);
+  ASSERT_TRUE(backup) << backup.error().message();
+  ASSERT_TRUE(writeSiteAtomic(site, "failed site, longer than the old one\n"));
+  const std::string observer = dir / "observer";
+  ASSERT_EQ(::link(site.c_str(), observer.c_str()), 0);
+  ::chmod(site.c_str(), 0600);
+
+  restoreFile(site, *backup);
+  std::ifstream restored(site), seen(observer);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(restored), {}), "old site\n");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(seen), {}),
+            "failed site, longer than the old one\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(site.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "internal/setup/apache_tls.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,18 @@
 
 namespace quelto::setup {
 namespace {
+
+// Sets or clears the immutable inode flag (root, a file system that keeps it).
+bool setImmutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
 
 using base::Err;
 using ::testing::ElementsAreArray;
@@ -469,9 +484,11 @@ TEST(ConfigureApache, FatalStepsRollBack) {
       {"the HTTP site cannot be written: the earlier one is back, mode included",
        [](Sandbox& s, auto&) {
          s.earlierInstallation();
-         s.dir.write("apache2/sites-available/quelto.conf.quelto-setup.tmp/x", "x");
+         // The new site is written to a file of its own and renamed over
+         // the old one: an immutable old site makes that rename fail.
+         ASSERT_TRUE(setImmutable(s.paths.HTTPSite(), true));
        },
-       "Apache configuration invalid: open *",
+       "Apache configuration invalid: rename *",
        {kModules},
        {}},
       {"a2ensite quelto fails: the earlier site is back, mode included",
@@ -569,6 +586,7 @@ TEST(ConfigureApache, FatalStepsRollBack) {
     const testing::FileTree before = testing::snapshotTree(s.apacheDir());
 
     auto got = s.run(ctx);
+    (void)setImmutable(s.paths.HTTPSite(), false);
     ASSERT_FALSE(got);
     const std::string msg = got.error().message();
     if (c.wantErr.ends_with('*')) {

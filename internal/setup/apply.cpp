@@ -10,6 +10,7 @@
 #include "internal/setup/host_stages.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/settings.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 #include "internal/sys/owned.h"
 
@@ -41,7 +42,7 @@ base::Result<sys::OwnedPath> openDataDir(const std::string& dir, const sys::Owne
 
 base::Status chownOwned(Host& host, const sys::OwnedPath& target, const Paths& paths) {
   if (auto st = host.Chown(target.procPath(), paths.User, paths.Group); !st)
-    return base::fail(requiredDirs(base::errorf("chown {}: {}", target.path(), st.error())));
+    return base::fail(requiredDirs(sys::nameFdPath(st.error(), target.fd(), target.path())));
   return {};
 }
 
@@ -107,6 +108,11 @@ base::Status ensureRuntimeDataOwnership(Host& host, const Paths& paths) {
     auto opened = sys::openOwned(&*data, name, file.path);
     if (!opened) return base::fail(requiredDirs(opened.error()));
     if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
+    // Another name for the same inode may be a root-only file the service
+    // user linked here: its owner and mode are not ours to change.
+    if (struct stat st{}; ::fstat((*opened)->fd(), &st) == 0 && st.st_nlink > 1)
+      return base::fail(requiredDirs(base::errorf(
+          "{} has {} hard links; refusing to change its owner or mode", file.path, st.st_nlink)));
     if (auto st = (*opened)->chmod(file.mode); !st)
       return base::fail(requiredDirs(base::errorf("chmod {}: {}", file.path, st.error())));
     QUELTO_TRY(chownOwned(host, **opened, paths));
@@ -146,13 +152,17 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
 
   QUELTO_TRY(ValidateAnswers(answers, state));
   QUELTO_TRY(prepared.Pins.Validate());
+  QUELTO_TRY(errIfCanceled(ctx));
   QUELTO_TRY(ensureRuntimeDataOwnership(*host, paths));
+  QUELTO_TRY(errIfCanceled(ctx));
 
   auto merged = mergeEnv(opts.Container, paths, answers, state, prepared.Pins);
   if (!merged) return base::fail(merged.error());
   result.SecretGenerated = merged->generated;
+  QUELTO_TRY(errIfCanceled(ctx));
   if (auto st = writeEnvFile(paths.EnvFile(), merged->env, paths.User, paths.Group, *host); !st)
     return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
+  QUELTO_TRY(errIfCanceled(ctx));
 
   QUELTO_TRY(runHostStages(ctx,
                            {.paths = paths,

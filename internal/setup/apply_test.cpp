@@ -8,6 +8,7 @@
 
 #include "internal/config/envfile.h"
 #include "internal/setup/pins.h"
+#include "internal/setup/setup.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -89,7 +90,7 @@ TEST_F(ApplyTest, FirstRunChangesNoRuntimeFile) {
   int chowns = 0;
   for (const std::string& call : host_->calls)
     chowns += call.starts_with("chown ");
-  EXPECT_EQ(chowns, 3 + 2);  // the env writer sets the owner before and after the rename
+  EXPECT_EQ(chowns, 3 + 1);  // the env writer sets the owner on the new file's descriptor
   EXPECT_FALSE(sys::statPath(opts_.Paths.DBFile()));
   EXPECT_FALSE(sys::statPath(opts_.Paths.SecretFile()));
   EXPECT_TRUE(result.SecretGenerated);
@@ -130,6 +131,26 @@ TEST_F(ApplyTest, StopsAtACancelledContext) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Setup canceled: context canceled");
   EXPECT_TRUE(host_->calls.empty());
+}
+
+// An interrupt while a configuration stage runs ends the run at the next
+// check: the written env file stays, but no later stage and no summary follow.
+TEST_F(ApplyTest, InterruptDuringTheEnvFileWriteEndsTheRun) {
+  auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+  int chowns = 0;
+  host_->chownHook = [&, cancel = cancel](const std::string&, const std::string&,
+                                          const std::string&) -> base::Status {
+    if (++chowns == 4) cancel();  // the env file's, after the three directories
+    return {};
+  };
+  Options opts = opts_;
+  std::ostringstream summary;
+  opts.Out = &summary;
+  auto st = Finish(ctx, opts, prepared_);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Setup canceled: context canceled");
+  EXPECT_EQ(summary.str(), "") << "no summary after an interrupt";
+  EXPECT_EQ(written().count("QUELTO_SECRET_KEY"), 1u) << "the file was written whole";
 }
 
 // With the container runtime and Apache switched off, a run still validates,

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "internal/base/text.h"
 #include "internal/setup/collect.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/signal.h"
@@ -77,16 +78,21 @@ int run(const std::vector<std::string>& args) {
 
   auto prepared = Prepare(nullptr, opts);
   if (!prepared) {
-    std::cerr << prepared.error().message() << '\n';
+    std::cerr << base::escapeControl(prepared.error().message(), true) << '\n';
     return 1;
   }
   // Only the apply phase is cancelled by SIGINT and SIGTERM; while Prepare
   // may be asking questions an interrupt ends the process as usual.
-  auto [ctx, stop] = NewApplyContext();
+  auto watch = NewApplyContext();
+  if (!watch) {
+    std::cerr << watch.error().message() << '\n';
+    return 1;
+  }
+  auto [ctx, stop] = *watch;
   auto finished = Finish(ctx, opts, *prepared);
   stop();
   if (!finished) {
-    std::cerr << finished.error().message() << '\n';
+    std::cerr << base::escapeControl(finished.error().message(), true) << '\n';
     return 1;
   }
   return 0;

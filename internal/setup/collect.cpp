@@ -64,7 +64,7 @@ IOPrompter::LineRead IOPrompter::readLine() {
 
 base::Result<std::string> IOPrompter::Line(const std::string& label, const std::string& def) {
   if (!def.empty()) {
-    print(label + " [" + def + "]: ");
+    print(label + " [" + base::escapeControl(def) + "]: ");
   } else {
     print(label + " ");
   }
@@ -174,6 +174,12 @@ base::Status collectAdministrator(Prompter& p, const State& state, Answers& a) {
     p.Printf("Administrator already exists; it will not be replaced.\n");
     return {};
   }
+  if (state.UsersUnknown) {
+    p.Printf(
+        "Users may already exist (the database could not be read); the administrator is "
+        "not asked for.\n");
+    return {};
+  }
   // An interrupted run already stored the bootstrap administrator; asking
   // again would only risk a second, different password.
   if (state.Incomplete() && base::trimSpace(a.AdminUsername).empty()) {
@@ -186,7 +192,7 @@ base::Status collectAdministrator(Prompter& p, const State& state, Answers& a) {
       a.AdminName = base::trimmed(config::lookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_NAME"));
       if (a.AdminName.empty()) a.AdminName = "Administrator";
       p.Printf("Administrator {} was already collected; it will be created when Quelto starts.\n",
-               username);
+               base::escapeControl(username));
     }
   }
   if (!a.AdminPassword.empty()) return {};

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "internal/base/text.h"
@@ -9,6 +10,7 @@
 #include "internal/setup/answers.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/secret.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -45,10 +47,23 @@ bool truthy(std::string_view text) {
 }
 
 base::Result<int64_t> countUsers(const std::string& dbPath) {
+  // The service user owns the data directory: a FIFO planted at the name
+  // would block SQLite's open forever, and a link could lead it anywhere. The
+  // name is checked without blocking first, and SQLite refuses links itself.
+  {
+    auto dir = sys::openDir(sys::dirName(dbPath));
+    if (!dir) return base::fail(base::errorf("open database {}: {}", dbPath, dir.error()));
+    auto opened = sys::openRegularAt(*dir, dbPath.substr(dbPath.find_last_of('/') + 1));
+    if (!opened) return base::fail(base::errorf("open database {}: {}", dbPath, opened.error()));
+    if (!*opened)
+      return base::fail(base::errorf("open database {}: {}", dbPath,
+                                     base::Err::fromErrno("open " + dbPath, ENOENT)));
+  }
   // Read-only and without SQLITE_OPEN_CREATE: a missing file stays missing.
   // No URI: '?', '#' and '%' in the path are part of the file name.
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(sqliteFileName(dbPath).c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  int rc = sqlite3_open_v2(sqliteFileName(dbPath).c_str(), &raw,
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<sqlite3, DBCloser> db(raw);
   if (rc != SQLITE_OK) {
     return base::fail(base::errorf("open database {}: {}", dbPath,
@@ -71,7 +86,7 @@ base::Result<int64_t> countUsers(const std::string& dbPath) {
 }
 
 bool usersExist(const std::string& dbPath) {
-  if (!fileExists(dbPath)) return false;
+  if (auto info = sys::lstatPath(dbPath); !info || info->isDir) return false;
   auto n = countUsers(dbPath);
   return n && *n > 0;
 }
@@ -106,13 +121,20 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   }
 
   if (!s.SecretValid) {
-    if (auto content = readSecretFile(paths.SecretFile())) s.SecretValid = validSecretKey(*content);
+    if (auto content = readSecretFile(paths.SecretFile()); content && *content)
+      s.SecretValid = validSecretKey(**content);
   }
 
-  if (fileExists(paths.DBFile())) {
+  // Whatever stands at the database name (a FIFO or a link included) is a
+  // database found; one whose users cannot be counted may have users.
+  if (auto info = sys::lstatPath(paths.DBFile()); info && !info->isDir) {
     s.DBFound = true;
-    auto n = countUsers(paths.DBFile());
-    s.HasUsers = n && *n > 0;
+    if (auto n = countUsers(paths.DBFile())) {
+      s.HasUsers = *n > 0;
+    } else {
+      s.UsersUnknown = true;
+      s.UsersError = n.error().message();
+    }
   }
 
   s.HTTPSiteFound = fileExists(paths.HTTPSite());

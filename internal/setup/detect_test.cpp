@@ -213,17 +213,29 @@ TEST_F(DetectTest, Database) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
-    bool dbFound, hasUsers;
+    bool dbFound, hasUsers, unknown;
+    std::string error;  // a part of the kept error, when unknown
   } cases[] = {
-      {"with users", [](const std::string& p) { execSQL(p, usersSQL(2)); }, true, true},
-      {"empty users table", [](const std::string& p) { execSQL(p, usersSQL(0)); }, true, false},
+      {"with users", [](const std::string& p) { execSQL(p, usersSQL(2)); }, true, true, false, ""},
+      {"empty users table", [](const std::string& p) { execSQL(p, usersSQL(0)); }, true, false,
+       false, ""},
       {"no users table",
-       [](const std::string& p) { execSQL(p, "CREATE TABLE projects (id INTEGER);"); }, true,
-       false},
-      {"empty file", [](const std::string& p) { writeFile(p, ""); }, true, false},
+       [](const std::string& p) { execSQL(p, "CREATE TABLE projects (id INTEGER);"); }, true, false,
+       false, ""},
+      {"empty file", [](const std::string& p) { writeFile(p, ""); }, true, false, false, ""},
       {"not a database", [](const std::string& p) { writeFile(p, std::string(4096, 'x')); }, true,
-       false},
-      {"a directory", [](const std::string& p) { fs::create_directories(p); }, false, false},
+       false, true, "file is not a database"},
+      {"a directory", [](const std::string& p) { fs::create_directories(p); }, false, false, false,
+       ""},
+      // Opening a FIFO for reading would wait for a writer forever.
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, true, false,
+       true, "is not a regular file"},
+      {"a link to a database with users",
+       [this](const std::string& p) {
+         execSQL(root_ + "/elsewhere.db", usersSQL(2));
+         fs::create_symlink(root_ + "/elsewhere.db", p);
+       },
+       true, false, true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,8 +244,48 @@ TEST_F(DetectTest, Database) {
     State s = detect();
     EXPECT_EQ(s.DBFound, c.dbFound);
     EXPECT_EQ(s.HasUsers, c.hasUsers);
+    EXPECT_EQ(s.UsersUnknown, c.unknown);
+    EXPECT_NE(s.UsersError.find(c.error), std::string::npos) << s.UsersError;
+    if (c.unknown) {
+      EXPECT_NE(s.UsersError.find(paths_.DBFile()), std::string::npos);
+    }
     EXPECT_EQ(s.Existing(), c.dbFound);
   }
+}
+
+// A transaction held longer than the count waits: the users are unknown, not
+// absent.
+TEST_F(DetectTest, DatabaseHeldLockedIsUsersUnknown) {
+  const std::string db = paths_.DBFile();
+  execSQL(db, usersSQL(2));
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
+    if (sqlite3_exec(conn, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+    char ok = 'x';
+    if (::write(ready[1], &ok, 1) != 1) ::_exit(4);
+    (void)!::read(release[0], &ok, 1);  // until the parent has counted
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char got = 0;
+  ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the writer did not take its lock";
+  State s = detect();
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(s.DBFound);
+  EXPECT_FALSE(s.HasUsers);
+  EXPECT_TRUE(s.UsersUnknown);
+  EXPECT_NE(s.UsersError.find("locked"), std::string::npos) << s.UsersError;
 }
 
 TEST_F(DetectTest, Sites) {

@@ -1,11 +1,15 @@
 #include "internal/setup/envfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/config/envfile.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -102,47 +106,56 @@ std::string renderEnvFile(const config::EnvMap& env) {
   return out;
 }
 
+base::Status checkEnvFileContent(const config::EnvMap& env) {
+  size_t total = renderEnvFile(config::EnvMap{}).size();
+  for (const auto& [key, value] : env) {
+    if (isBlank(value)) continue;
+    std::string line = key + '=' + formatEnvValue(value);
+    if (line.size() + 1 > config::kEnvMaxLineBytes)
+      return base::fail(base::errorf(
+          "the value of {} is too long for the env file ({} bytes written, limit {} per line)",
+          base::quote(key), line.size() + 1, config::kEnvMaxLineBytes));
+    // Whatever the reader would refuse or read differently (a key it does
+    // not accept, a value that does not come back byte for byte) is never
+    // written: every later run would stop on it.
+    auto parsed = config::parseEnvLine(line);
+    if (!parsed || !*parsed || (*parsed)->key != key || (*parsed)->value != value)
+      return base::fail(
+          base::errorf("{} cannot be written to the env file so that it reads back "
+                       "unchanged",
+                       base::quote(key)));
+    total += line.size() + 2;
+  }
+  if (total > config::kEnvMaxFileBytes)
+    return base::fail(base::errorf("the env file would be {} bytes long (limit {})", total,
+                                   config::kEnvMaxFileBytes));
+  return {};
+}
+
 base::Status writeEnvFile(const std::string& path, const config::EnvMap& env,
                           const std::string& user, const std::string& group, Host& host) {
-  const std::string tmp = path + std::string(kTempSuffix);
+  QUELTO_TRY(checkEnvFileContent(env));
   const std::string content = renderEnvFile(env);
 
-  // A leftover temporary file may carry a wider mode: the key must never sit
-  // in it, even for a moment, so it goes first and a new one is created 0640.
-  ::unlink(tmp.c_str());
-  // writeFileSync fsyncs, so the rename below never publishes a file whose
-  // content (the secret key among it) a crash could still lose.
-  if (auto st = sys::writeFileSync(tmp, content, kEnvFileMode); !st) {
-    // A full disk leaves a piece of the settings behind; it goes too. What
-    // could not even be opened as a file is not ours to remove.
-    if (auto info = sys::lstatPath(tmp); info && info->isRegular) (void)sys::removePath(tmp);
-    return st;
-  }
-  // A leftover temporary file keeps its old mode through the truncation.
-  if (auto st = sys::chmodPath(tmp, kEnvFileMode); !st) {
-    (void)sys::removePath(tmp);
-    return st;
-  }
-  if (auto st = host.Chown(tmp, user, group); !st) {
-    (void)sys::removePath(tmp);
-    return st;
-  }
+  auto dir = sys::openDir(sys::dirName(path));
+  if (!dir) return base::fail(dir.error());
+  const std::string name = path.substr(path.find_last_of('/') + 1);
 
-  if (auto renamed = sys::renamePath(tmp, path); !renamed) {
-    (void)sys::removePath(path);
-    if (auto again = sys::renamePath(tmp, path); !again) {
-      // The old file may be gone already: the temporary file is now the only
-      // copy of the settings and the key, so it stays where it is.
-      return base::fail(base::errorf("{}; the new settings are kept in {}", renamed.error(), tmp));
-    }
-  }
-  (void)sys::chmodPath(path, kEnvFileMode);
-  (void)host.Chown(path, user, group);
+  sys::ReplaceOptions options;
+  options.mode = kEnvFileMode;
+  // The owner changes on the new file's descriptor, before the key is
+  // written into it: the path may name something else by then.
+  options.prepare = [&](int fd) -> base::Status {
+    return host.Chown("/proc/self/fd/" + std::to_string(fd), user, group);
+  };
+  QUELTO_TRY(sys::replaceFileAt(*dir, name, content, options));
 
-  // Make the rename itself durable. A file system that cannot sync a
-  // directory says EINVAL; there is nothing more to do then.
-  if (auto st = sys::fsyncDir(sys::dirName(path)); !st && st.error().findErrno() != EINVAL)
-    return st;
+  // The settings are in place: a copy an earlier build kept after a failed
+  // rename is out of date now.
+  const std::string kept = name + std::string(kTempSuffix);
+  struct stat st {};
+  if (::fstatat(dir->fd(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    (void)::unlinkat(dir->fd(), kept.c_str(), 0);
   return {};
 }
 

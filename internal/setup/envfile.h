@@ -53,7 +53,9 @@ inline constexpr std::array<std::string_view, 38> kEnvKeyOrder = {
     "QUELTO_BOOTSTRAP_ADMIN_NAME",
 };
 
-// The suffix of the temporary file written beside the target.
+// The suffix of the copy an earlier build kept beside the target when it
+// could not rename it into place. A run that finds the target missing and
+// this copy present stops and leaves it alone.
 inline constexpr std::string_view kTempSuffix = ".quelto-setup.tmp";
 
 // The text after "KEY=": bare, or in double quotes when the value holds a
@@ -66,10 +68,16 @@ std::string formatEnvValue(std::string_view value);
 // the other keys sorted. Keys with blank values are left out.
 std::string renderEnvFile(const config::EnvMap& env);
 
-// Writes path + ".quelto-setup.tmp" (fsynced, mode 0640, owned by user and
-// group through the host), renames it over path and fsyncs the directory.
-// When no rename succeeds the temporary file is kept, since it then holds the
-// only copy of the settings, and the error names it.
+// Nothing when every non-blank value of env gives a line the reader accepts
+// and reads back unchanged, within its line and file limits; otherwise an
+// error naming the key.
+base::Status checkEnvFileContent(const config::EnvMap& env);
+
+// Checks the content (checkEnvFileContent), then replaces path through
+// sys::replaceFileAt: a new temporary file owned by user and group through
+// the host (on its descriptor) with mode 0640, fsynced, renamed over path,
+// the directory fsynced. On failure path keeps its old content and no
+// temporary file is left.
 base::Status writeEnvFile(const std::string& path, const config::EnvMap& env,
                           const std::string& user, const std::string& group, Host& host);
 

@@ -14,6 +14,15 @@
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
@@ -143,6 +152,14 @@ class WriteEnvFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
+  std::vector<std::string> dirEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   // Writes env and reads it back through the reader.
   config::EnvMap roundTrip(const config::EnvMap& env) {
     FakeHost host;
@@ -220,9 +237,9 @@ TEST_F(WriteEnvFileTest, RandomValuesReadBackUnchanged) {
   }
 }
 
-TEST_F(WriteEnvFileTest, ModeAndOwnerAreSetBeforeTheRename) {
-  // An earlier interrupted run left a temporary file with another mode, and
-  // the old file has a mode that is too open.
+TEST_F(WriteEnvFileTest, OwnerAndModeAreSetOnTheNewFileBeforeTheKeyIsWritten) {
+  // An earlier build left its kept copy with another mode, and the old file
+  // has a mode that is too open.
   std::ofstream(path_) << "OLD=1\n";
   ::chmod(path_.c_str(), 0644);
   std::ofstream(tmp_) << "stale content from an interrupted run, longer than the new one\n";
@@ -230,15 +247,16 @@ TEST_F(WriteEnvFileTest, ModeAndOwnerAreSetBeforeTheRename) {
 
   const config::EnvMap env = {{"QUELTO_LOG_LEVEL", "info"}, {"QUELTO_SECRET_KEY", "s3cret"}};
   FakeHost host;
-  int chowns = 0;
   host.chownHook = [&](const std::string& path, const std::string& user,
                        const std::string& group) -> base::Status {
-    if (++chowns == 1) {
-      EXPECT_EQ(path, tmp_);
-      EXPECT_EQ(modeOf(tmp_), 0640u);
-      EXPECT_EQ(slurp(tmp_), renderEnvFile(env));  // complete before it is published
-      EXPECT_EQ(slurp(path_), "OLD=1\n");          // the target is not touched yet
-    }
+    // The descriptor of a new, empty, root-only file; the target untouched.
+    EXPECT_TRUE(path.starts_with("/proc/self/fd/")) << path;
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(slurp(path_), "OLD=1\n");
     EXPECT_EQ(user, "svc");
     EXPECT_EQ(group, "svcgrp");
     return {};
@@ -246,36 +264,66 @@ TEST_F(WriteEnvFileTest, ModeAndOwnerAreSetBeforeTheRename) {
   auto st = writeEnvFile(path_, env, "svc", "svcgrp", host);
   ASSERT_TRUE(st.has_value()) << st.error().message();
 
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"chown " + tmp_ + " svc svcgrp",
-                                                  "chown " + path_ + " svc svcgrp"}));
+  ASSERT_EQ(host.calls.size(), 1u);  // nothing by path after the rename
   EXPECT_EQ(slurp(path_), renderEnvFile(env));
   EXPECT_EQ(modeOf(path_), 0640u);
-  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"quelto.env"});
 }
 
-TEST_F(WriteEnvFileTest, ChownFailureKeepsTheOldFile) {
-  std::ofstream(path_) << "OLD=1\n";
-  FakeHost host;
-  host.chownHook = [](const std::string& path, const std::string&, const std::string&) {
-    return base::Status(base::fail(base::Err("chown " + path + ": operation not permitted")));
+TEST_F(WriteEnvFileTest, FailuresLeaveTheOldFileAndNoTemporaryFile) {
+  const std::string tempName = R"(quelto\.env\.quelto-setup\.[0-9a-f]{16}\.tmp)";
+  struct Case {
+    std::string name;
+    std::function<void(FakeHost&)> arrange;
+    std::string wantRegex;
   };
-  auto st = writeEnvFile(path_, {{"QUELTO_LOG_LEVEL", "info"}}, "quelto", "quelto", host);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "chown " + tmp_ + ": operation not permitted");
-  EXPECT_EQ(slurp(path_), "OLD=1\n");
-  EXPECT_FALSE(fs::exists(tmp_));
+  const Case cases[] = {
+      {"chown fails",
+       [](FakeHost& host) {
+         host.chownHook = [](const std::string& path, const std::string&, const std::string&) {
+           return base::Status(
+               base::fail(base::Err("chown " + path + ": operation not permitted")));
+         };
+       },
+       "chown .*/" + tempName + ": operation not permitted"},
+      {"a non-empty directory in the way of the rename",
+       [this](FakeHost&) {
+         fs::remove(path_);
+         fs::create_directory(path_);
+         std::ofstream(path_ + "/blocker") << "x";
+       },
+       "rename .*/" + tempName + " " + path_ + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path_);
+    std::ofstream(path_) << "OLD=1\n";
+    FakeHost host;
+    c.arrange(host);
+    auto st = writeEnvFile(path_, {{"QUELTO_SECRET_KEY", "the key"}}, "quelto", "quelto", host);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_THAT(st.error().message(), ::testing::MatchesRegex(c.wantRegex));
+    EXPECT_THAT(st.error().message(), ::testing::Not(::testing::HasSubstr("kept")));
+    if (fs::is_regular_file(path_)) {
+      EXPECT_EQ(slurp(path_), "OLD=1\n");
+    }
+    for (const std::string& name : dirEntries())
+      EXPECT_EQ(name, "quelto.env");
+  }
 }
 
-TEST_F(WriteEnvFileTest, TemporaryFileThatCannotBeWritten) {
+TEST_F(WriteEnvFileTest, ALeftoverAtTheOldTemporaryNameNeitherBlocksNorReceivesTheKey) {
   std::ofstream(path_) << "OLD=1\n";
   fs::create_directory(tmp_);
   FakeHost host;
-  auto st = writeEnvFile(path_, {{"QUELTO_LOG_LEVEL", "info"}}, "quelto", "quelto", host);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "open " + tmp_ + ": Is a directory");
-  EXPECT_EQ(slurp(path_), "OLD=1\n");
+  ASSERT_TRUE(writeEnvFile(path_, {{"QUELTO_LOG_LEVEL", "info"}}, "quelto", "quelto", host));
+  EXPECT_EQ(slurp(path_), kHeader + "QUELTO_LOG_LEVEL=info\n");
   EXPECT_TRUE(fs::is_directory(tmp_));
-  EXPECT_TRUE(host.calls.empty());
+
+  // The directory it lives in cannot be opened: the error names it.
+  auto missing = writeEnvFile(dir_ + "/gone/quelto.env", {}, "quelto", "quelto", host);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/gone: No such file or directory");
 }
 
 TEST_F(WriteEnvFileTest, ShortWriteLeavesNoPieceBehind) {
@@ -294,13 +342,14 @@ TEST_F(WriteEnvFileTest, ShortWriteLeavesNoPieceBehind) {
   ::signal(SIGXFSZ, oldHandler);
 
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "write " + tmp_ + ": File too large");
-  EXPECT_FALSE(fs::exists(tmp_));
+  EXPECT_THAT(st.error().message(),
+              ::testing::MatchesRegex("write .*/quelto\\.env\\.quelto-setup\\.[0-9a-f]{16}\\.tmp: "
+                                      "File too large"));
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"quelto.env"});
   EXPECT_EQ(slurp(path_), "OLD=1\n");
-  EXPECT_TRUE(host.calls.empty());
 }
 
-TEST_F(WriteEnvFileTest, RenameFallbackRemovesTheTarget) {
+TEST_F(WriteEnvFileTest, EmptyDirectoryInTheWayIsReplaced) {
   fs::create_directory(path_);  // rename(2) cannot replace a directory by a file
   FakeHost host;
   auto st = writeEnvFile(path_, {{"QUELTO_LOG_LEVEL", "info"}}, "quelto", "quelto", host);
@@ -308,22 +357,84 @@ TEST_F(WriteEnvFileTest, RenameFallbackRemovesTheTarget) {
   EXPECT_TRUE(fs::is_regular_file(path_));
   EXPECT_EQ(slurp(path_), kHeader + "QUELTO_LOG_LEVEL=info\n");
   EXPECT_EQ(modeOf(path_), 0640u);
-  EXPECT_FALSE(fs::exists(tmp_));
 }
 
-TEST_F(WriteEnvFileTest, FailedFallbackKeepsTheTemporaryFile) {
-  fs::create_directory(path_);
-  std::ofstream(path_ + "/blocker") << "x";  // so the fallback cannot remove it
-  const config::EnvMap env = {{"QUELTO_SECRET_KEY", "the only copy"}};
+TEST_F(WriteEnvFileTest, ImmutableTargetKeepsItsContentAndTheErrorSaysSo) {
+  std::ofstream(path_) << "OLD=1\n";
+  int fd = ::open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "the file system keeps no inode flags";
+  }
+  int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot set the immutable flag here: " << std::strerror(errno);
+  }
   FakeHost host;
-  auto st = writeEnvFile(path_, env, "quelto", "quelto", host);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "rename " + tmp_ + " " + path_ +
-                                      ": Is a directory; the new settings are kept in " + tmp_);
-  EXPECT_EQ(st.error().findErrno(), EISDIR);
-  // The settings and the key survive, readable by the service user only.
-  EXPECT_EQ(slurp(tmp_), renderEnvFile(env));
-  EXPECT_EQ(modeOf(tmp_), 0640u);
+  auto st = writeEnvFile(path_, {{"QUELTO_SECRET_KEY", "new"}}, "quelto", "quelto", host);
+  ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  ::close(fd);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("Operation not permitted"));
+  EXPECT_THAT(st.error().message(), ::testing::Not(::testing::HasSubstr("kept")));
+  EXPECT_EQ(slurp(path_), "OLD=1\n");
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"quelto.env"});
+}
+
+TEST_F(WriteEnvFileTest, ContentTheReaderWouldRefuseIsNeverWritten) {
+  struct Case {
+    std::string name;
+    config::EnvMap env;
+    std::string want;  // empty: accepted
+  };
+  const size_t limit = config::kEnvMaxLineBytes;
+  const Case cases[] = {
+      {"a value just within the line limit",
+       {{"QUELTO_SMTP_PASSWORD", std::string(limit - 22, 'p')}},
+       ""},
+      {"a 1.1 MB password",
+       {{"QUELTO_SMTP_PASSWORD", std::string(1'100'000, 'p')}},
+       "the value of \"QUELTO_SMTP_PASSWORD\" is too long for the env file (1100022 bytes "
+       "written, limit 1048576 per line)"},
+      {"700 KB of backslashes, written doubled",
+       {{"X_VALUE", std::string(700'000, '\\')}},
+       "the value of \"X_VALUE\" is too long for the env file (1400011 bytes written, limit "
+       "1048576 per line)"},
+      {"a key the reader refuses",
+       {{"BAD KEY", "v"}},
+       "\"BAD KEY\" cannot be written to the env file so that it reads back unchanged"},
+      {"a key with an equals sign",
+       {{"A=B", "v"}},
+       "\"A=B\" cannot be written to the env file so that it reads back unchanged"},
+      {"a file over the file limit",
+       [] {
+         config::EnvMap env;
+         for (int i = 0; i < 10; ++i)
+           env["K" + std::to_string(i)] = std::string(1'000'000, 'v');
+         return env;
+       }(),
+       "the env file would be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path_) << "OLD=1\n";
+    FakeHost host;
+    auto st = writeEnvFile(path_, c.env, "quelto", "quelto", host);
+    if (c.want.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      auto back = config::ParseEnvFile(path_);
+      ASSERT_TRUE(back) << back.error().message();
+      EXPECT_EQ(*back, c.env);
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.want));
+    EXPECT_EQ(slurp(path_), "OLD=1\n");
+    EXPECT_TRUE(host.calls.empty()) << "refused before anything is created";
+  }
 }
 
 // A Host whose Chown is the real one, by name.

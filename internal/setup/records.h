@@ -73,6 +73,7 @@ struct State {
   // not a regular file): users may exist, so nothing that needs "no users"
   // (a new secret key, the bootstrap requirement) may rely on HasUsers.
   bool UsersUnknown = false;
+  std::string UsersError;  // why, when UsersUnknown
   bool SecretValid = false;
   bool HTTPSiteFound = false;
   bool SSLSiteFound = false;
@@ -111,10 +112,14 @@ struct Pins {
   std::string QGISListen() const;
 };
 
+class RunLock;  // runlock.h
+
 struct Prepared {
   setup::Answers Answers;
   setup::State State;
   setup::Pins Pins;
+  // The one-run lock, held as long as any copy of the record lives.
+  std::shared_ptr<const RunLock> Lock = {};
 };
 
 }  // namespace quelto::setup

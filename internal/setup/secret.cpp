@@ -1,10 +1,12 @@
 #include "internal/setup/secret.h"
 
+#include <cerrno>
+
 #include "internal/appsecret/key.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
-#include "internal/sys/owned.h"
 
 namespace quelto::setup {
 
@@ -12,16 +14,13 @@ namespace {
 constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
 }  // namespace
 
-std::optional<std::string> readSecretFile(const std::string& path) {
+base::Result<std::optional<std::string>> readSecretFile(const std::string& path) {
   // The service user owns the data directory: a link it planted (to a file
-  // only root may read) must not carry that file into quelto.env, and a FIFO
-  // must not stall the run. Only a regular file, or one behind a link root
-  // made, is read.
-  auto opened = sys::openOwned(nullptr, path, path);
-  if (!opened || !*opened || !(*opened)->info().isRegular) return std::nullopt;
-  auto content = sys::readFile((*opened)->procPath());
-  if (!content) return std::nullopt;
-  return std::move(*content);
+  // only root may read) must not carry that file into quelto.env, a FIFO must
+  // not stall the run, and a huge or sparse file must not be read whole.
+  auto content = sys::readRegularFile(path, kMaxSecretFileBytes);
+  if (!content) return base::fail(base::errorf("secret file: {}", content.error()));
+  return content;
 }
 
 bool validSecretKey(std::string_view text) {
@@ -33,16 +32,22 @@ base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std:
                                            const State& state) {
   std::string key = base::trimmed(config::lookup(env, "QUELTO_SECRET_KEY"));
   if (!validSecretKey(key)) {
-    // The secret file is only a fallback: missing or unreadable, it changes nothing.
-    if (auto content = readSecretFile(secretFile)) {
-      std::string fromFile = base::trimmed(*content);
+    // The secret file is only a fallback: missing or unreadable (a link or
+    // FIFO refused), it changes nothing; one too large to be a key stops the
+    // run rather than be taken for one or replaced.
+    auto content = readSecretFile(secretFile);
+    if (!content && content.error().findErrno() == EFBIG)
+      return base::fail(Fail(kConfigInvalid, content.error()));
+    if (content && *content) {
+      std::string fromFile = base::trimmed(**content);
       if (validSecretKey(fromFile)) key = std::move(fromFile);
     }
   }
   if (validSecretKey(key)) return ResolvedSecret{std::move(key), false};
 
-  // A new key would make every saved secret of the existing users unreadable.
-  if (state.HasUsers) {
+  // A new key would make every saved secret of the existing users unreadable;
+  // a database whose users could not be counted may have them.
+  if (state.HasUsers || state.UsersUnknown) {
     return base::fail(
         Fail(kConfigInvalid, base::Err("QUELTO_SECRET_KEY is missing or invalid on an "
                                        "installation that already has users; the "

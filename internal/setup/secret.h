@@ -14,9 +14,14 @@ namespace quelto::setup {
 // ParseKey gives a key without error (blank text is not valid).
 bool validSecretKey(std::string_view text);
 
-// The whole secret file, or nothing when it is missing, unreadable, not a
-// regular file, or a symbolic link that root does not own.
-std::optional<std::string> readSecretFile(const std::string& path);
+// A secret file longer than this is refused: no key is that long.
+inline constexpr size_t kMaxSecretFileBytes = 4096;
+
+// The whole secret file, or nothing when it is missing. An error ("secret
+// file: ...") when it is not a regular file, is a symbolic link or has
+// several hard links in a directory another user can write, or is longer
+// than kMaxSecretFileBytes.
+base::Result<std::optional<std::string>> readSecretFile(const std::string& path);
 
 struct ResolvedSecret {
   std::string key;
@@ -24,7 +29,8 @@ struct ResolvedSecret {
 };
 
 // The key to write: the env map's, else the secret file's, else a new one
-// when the database has no users; refuses to generate when users exist.
+// when the database has no users; refuses to generate when users exist or
+// could not be counted, and fails when the secret file is too large.
 base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std::string& secretFile,
                                            const State& state);
 

@@ -64,7 +64,18 @@ class ResolveSecretTest : public ::testing::Test {
 
 // kForeignLink and kRootLink point quelto.secret at a file holding a valid key
 // through a link owned by another user or by root; kFifo has no writer.
-enum class SecretFile { kMissing, kValid, kInvalid, kDirectory, kForeignLink, kRootLink, kFifo };
+// kSparse is a 3 GB file without data blocks, kLarge a 2 MiB passphrase.
+enum class SecretFile {
+  kMissing,
+  kValid,
+  kInvalid,
+  kDirectory,
+  kForeignLink,
+  kRootLink,
+  kFifo,
+  kSparse,
+  kLarge
+};
 
 TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
   struct Case {
@@ -72,7 +83,8 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
     std::optional<std::string> envKey;
     SecretFile file;
     bool hasUsers;
-    std::string want;  // the kept key; "generated" for a new one; "refused"
+    std::string want;  // the kept key; "generated" for a new one; "refused"; "too large"
+    bool usersUnknown = false;
   } cases[] = {
       {"env key kept over the file's", kHexKey, SecretFile::kValid, true, kHexKey},
       {"env key trimmed", std::string("  ") + kHexKey + "\n", SecretFile::kMissing, true, kHexKey},
@@ -93,6 +105,12 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
        "generated"},
       {"link made by root is followed", kShort, SecretFile::kRootLink, true, kFileKey},
       {"fifo is not read, users exist", std::nullopt, SecretFile::kFifo, true, "refused"},
+      // A database whose users could not be counted may have users.
+      {"no key, users unknown", std::nullopt, SecretFile::kMissing, false, "refused", true},
+      {"file recovers, users unknown", kShort, SecretFile::kValid, false, kFileKey, true},
+      // Never read whole, never taken for a passphrase key.
+      {"sparse 3 GB file", std::nullopt, SecretFile::kSparse, false, "too large"},
+      {"2 MiB file", kShort, SecretFile::kLarge, false, "too large"},
   };
   const struct passwd* nobody = ::getpwnam("nobody");
   const std::string target = dir_ + "/elsewhere";
@@ -126,11 +144,19 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
       case SecretFile::kFifo:
         ASSERT_EQ(::mkfifo(secretFile_.c_str(), 0600), 0);
         break;
+      case SecretFile::kSparse:
+        writeSecret("");
+        ASSERT_EQ(::truncate(secretFile_.c_str(), 3LL << 30), 0);
+        break;
+      case SecretFile::kLarge:
+        writeSecret(std::string(2 << 20, 'p'));
+        break;
     }
     config::EnvMap env{{"QUELTO_LOG_LEVEL", "info"}};
     if (c.envKey) env["QUELTO_SECRET_KEY"] = *c.envKey;
     State state;
     state.HasUsers = c.hasUsers;
+    state.UsersUnknown = c.usersUnknown;
 
     auto got = resolveSecret(env, secretFile_, state);
     if (c.want == "refused") {
@@ -139,6 +165,12 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
                 "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid on an "
                 "installation that already has users; the original key was not regenerated");
       EXPECT_EQ(got.error().component(), "Quelto configuration invalid");
+      continue;
+    }
+    if (c.want == "too large") {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "Quelto configuration invalid: secret file: " + secretFile_ +
+                                           " is larger than 4096 bytes; refusing to read it");
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().message();

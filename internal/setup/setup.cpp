@@ -14,6 +14,7 @@
 #include "internal/setup/hostname.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/result_file.h"
+#include "internal/setup/runlock.h"
 #include "internal/setup/summary.h"
 
 namespace quelto::setup {
@@ -30,6 +31,11 @@ void printNotices(std::ostream* out, const State& state) {
     if (state.SMTPIncomplete) progress(out, "SMTP configuration is incomplete.");
   } else if (state.Complete()) {
     progress(out, "Existing Quelto installation detected.");
+  }
+  if (state.UsersUnknown) {
+    progress(out, "Warning: the users in the database could not be counted (" +
+                      base::escapeControl(state.UsersError) +
+                      "); setup treats the installation as one that may have users.");
   }
 }
 
@@ -126,6 +132,12 @@ base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
   auto pins = LoadPins(pinFiles);
   if (!pins) return base::fail(pins.error());
 
+  // One run at a time: the lock is held, through the prepared record, until
+  // the run ends; a second run stops here before it reads or writes anything.
+  auto lock = acquireRunLock(opts.Paths);
+  if (!lock) return base::fail(lock.error());
+  QUELTO_TRY(checkKeptEnvCopy(opts.Paths));
+
   State state = Detect(host.get(), opts.Paths);
   printNotices(out, state);
 
@@ -152,7 +164,7 @@ base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
     return base::fail(redactErr(st.error(), answers));
   if (auto st = preflight(opts, answers, *pins); !st)
     return base::fail(redactErr(st.error(), answers));
-  return Prepared{answers, state, *pins};
+  return Prepared{answers, state, *pins, *lock};
 }
 
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
@@ -160,6 +172,9 @@ base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepa
   Result result;
   if (auto st = Apply(ctx, opts, prepared, result); !st)
     return base::fail(redactErr(st.error(), prepared.Answers));
+  // An interrupt during the last stage ends the run as interrupted, not with
+  // the summary of a finished one.
+  if (auto st = errIfCanceled(ctx); !st) return base::fail(redactErr(st.error(), prepared.Answers));
   WriteSummary(opts.Out, result);
   // The installation is done either way; a caller that asked for the file
   // and does not get it must still learn so from the exit status.

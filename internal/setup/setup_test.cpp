@@ -45,6 +45,7 @@ TEST_F(PrepareTest, TLSDefaultsByMode) {
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(plain->Answers.TLS, "letsencrypt");
   EXPECT_EQ(out_.str(), "");  // a clean host prints no notice
+  plain->Lock.reset();        // the run is over: the next one may take the lock
 
   opts_.Container = true;
   auto container = Prepare(nullptr, opts_);
@@ -80,12 +81,47 @@ TEST_F(PrepareTest, RasterPreviewKeepsTheStoredSettingUnlessTheVariableIsSet) {
   auto kept = Prepare(nullptr, opts_);
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->Answers.RasterPreview);
+  kept->Lock.reset();
   {
     ScopedEnv set("QUELTO_SETUP_RASTER_PREVIEW", "");  // present, even if empty
     auto won = Prepare(nullptr, opts_);
     ASSERT_TRUE(won);
     EXPECT_TRUE(won->Answers.RasterPreview);
   }
+}
+
+// A database that cannot be read may hold users: the run warns with the
+// database error and asks for no bootstrap administrator.
+TEST_F(PrepareTest, UncountableUsersWarnAndNeedNoAdministrator) {
+  opts_.SkipApache = true;
+  root_.write("etc/quelto/quelto.env", "QUELTO_PUBLIC_URL=https://quelto.example.org\n");
+  const std::string db = root_.write("var/lib/quelto/quelto.db", std::string(4096, 'x'));
+  ScopedEnv noUser{"QUELTO_SETUP_ADMIN_USERNAME", std::nullopt};
+  ScopedEnv noPassword{"QUELTO_SETUP_ADMIN_PASSWORD", std::nullopt};
+  auto p = Prepare(nullptr, opts_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->State.UsersUnknown);
+  EXPECT_THAT(out_.str(), HasSubstr("Warning: the users in the database could not be counted "
+                                    "(count users in " +
+                                    db +
+                                    ": file is not a database); setup treats the installation "
+                                    "as one that may have users.\n"));
+}
+
+TEST_F(PrepareTest, OneRunAtATime) {
+  opts_.SkipApache = true;
+  auto first = Prepare(nullptr, opts_);
+  ASSERT_TRUE(first) << first.error().message();
+  out_.str("");
+  auto second = Prepare(nullptr, opts_);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(),
+              ::testing::MatchesRegex("Another quelto-setup run \\(PID [0-9]+\\) is configuring "
+                                      "this installation; wait for it to finish, then run "
+                                      "quelto-setup again"));
+  EXPECT_EQ(out_.str(), "") << "the second run reads nothing and prints no notice";
+  first->Lock.reset();
+  EXPECT_TRUE(Prepare(nullptr, opts_));
 }
 
 TEST_F(PrepareTest, PreflightChecksApacheUnlessSkipped) {

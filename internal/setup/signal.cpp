@@ -7,12 +7,19 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 namespace quelto::setup {
 
 namespace {
+
+constexpr int kStopCheckMs = 200;
 
 sigset_t watchedSignals() {
   sigset_t set;
@@ -29,6 +36,9 @@ struct Watch {
   sigset_t previousMask{};
   int sigFd = -1;
   int stopFd = -1;
+  // Set by stop(); the watcher also looks at it between short waits, so it
+  // ends even when the wake-up write fails.
+  std::atomic<bool> stopping{false};
   std::thread thread;
 
   ~Watch() {
@@ -39,18 +49,33 @@ struct Watch {
 
 }  // namespace
 
-std::pair<sys::Context, std::function<void()>> NewApplyContext() {
+base::Result<std::pair<sys::Context, std::function<void()>>> NewApplyContext() {
   auto [ctx, cancel] = sys::withCancel(sys::Context::background());
   auto watch = std::make_shared<Watch>();
   const sigset_t set = watchedSignals();
   pthread_sigmask(SIG_BLOCK, &set, &watch->previousMask);
+  // Blocked signals without a watcher would make Ctrl-C do nothing at all:
+  // the run fails instead, with the default handling back in place.
+  auto failed = [&](std::string_view what, int errnum) {
+    pthread_sigmask(SIG_SETMASK, &watch->previousMask, nullptr);
+    return base::fail(
+        base::Err::fromErrno(fmt::format("watch for SIGINT and SIGTERM: {}", what), errnum));
+  };
   watch->sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (watch->sigFd < 0) return failed("signalfd", errno);
   watch->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (watch->sigFd >= 0 && watch->stopFd >= 0) {
+  if (watch->stopFd < 0) return failed("eventfd", errno);
+  try {
     watch->thread = std::thread([w = watch.get(), cancel = cancel] {
       struct pollfd fds[2] = {{w->sigFd, POLLIN, 0}, {w->stopFd, POLLIN, 0}};
-      while (true) {
-        if (::poll(fds, 2, -1) < 0) continue;
+      while (!w->stopping.load()) {
+        if (::poll(fds, 2, kStopCheckMs) < 0) {
+          if (errno == EINTR) continue;
+          // The watch cannot go on: the run ends as if interrupted rather
+          // than go on deaf to Ctrl-C.
+          cancel();
+          return;
+        }
         if (fds[1].revents != 0) return;
         if (fds[0].revents != 0) {
           signalfd_siginfo info{};
@@ -58,9 +83,12 @@ std::pair<sys::Context, std::function<void()>> NewApplyContext() {
         }
       }
     });
+  } catch (const std::system_error& e) {
+    return failed("start the watcher thread", e.code().value());
   }
   std::function<void()> stop = [watch, cancel = cancel] {
     if (watch->thread.joinable()) {
+      watch->stopping.store(true);
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(watch->stopFd, &one, sizeof one);
       watch->thread.join();
@@ -74,7 +102,7 @@ std::pair<sys::Context, std::function<void()>> NewApplyContext() {
     pthread_sigmask(SIG_SETMASK, &watch->previousMask, nullptr);
     cancel();
   };
-  return {ctx, stop};
+  return std::pair<sys::Context, std::function<void()>>{ctx, stop};
 }
 
 }  // namespace quelto::setup

@@ -20,7 +20,9 @@ bool waitDone(const sys::Context& ctx) {
 class ApplyContextSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ApplyContextSignal, CancelsTheContext) {
-  auto [ctx, stop] = NewApplyContext();
+  auto started = NewApplyContext();
+  ASSERT_TRUE(started) << started.error().message();
+  auto [ctx, stop] = *started;
   EXPECT_FALSE(ctx.done());
   ASSERT_EQ(::kill(::getpid(), GetParam()), 0);
   ASSERT_TRUE(waitDone(ctx));
@@ -37,8 +39,9 @@ TEST(ApplyContext, StopRestoresDefaultHandling) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto [ctx, stop] = NewApplyContext();
-    stop();
+    auto started = NewApplyContext();
+    if (!started) ::_exit(3);
+    started->second();
     ::kill(::getpid(), SIGTERM);
     ::pause();
     ::_exit(0);

@@ -1,5 +1,7 @@
 #include "internal/setup/summary.h"
 
+#include "internal/base/text.h"
+
 namespace quelto::setup {
 
 std::string runningLabel(bool running) {
@@ -22,9 +24,12 @@ void WriteSummary(std::ostream* out, const Result& r) {
   if (out == nullptr) return;
   std::ostream& o = *out;
   o << "Quelto Dedicated setup complete.\n\n";
-  o << "URL: " << r.URL << '\n';
+  // Names and messages may come from files the service user can write: none
+  // reaches the terminal with its control characters.
+  using base::escapeControl;
+  o << "URL: " << escapeControl(r.URL) << '\n';
   o << "Quelto: " << runningLabel(r.Started) << '\n';
-  if (!r.GDAL.empty()) o << "GDAL: " << r.GDAL << '\n';
+  if (!r.GDAL.empty()) o << "GDAL: " << escapeControl(r.GDAL) << '\n';
   o << "QGIS Server: " << runningLabel(r.QGISStarted) << '\n';
   std::string raster = "disabled";
   if (r.RasterPreview)
@@ -35,11 +40,11 @@ void WriteSummary(std::ostream* out, const Result& r) {
   } else {
     o << "Apache: " << configuredLabel(r.ApacheConfigured) << '\n';
   }
-  o << "TLS: " << tlsLabel(r.TLSState) << '\n';
+  o << "TLS: " << escapeControl(tlsLabel(r.TLSState)) << '\n';
   o << "SMTP: " << configuredLabel(r.SMTPConfigured) << '\n';
   o << "Google Drive: " << configuredLabel(r.GoogleConfigured) << "\n\n";
   if (!r.AdminUsername.empty()) {
-    o << "Administrator: " << r.AdminUsername << '\n';
+    o << "Administrator: " << escapeControl(r.AdminUsername) << '\n';
   } else {
     o << "Administrator: existing (not modified)\n";
   }
@@ -56,12 +61,12 @@ void WriteSummary(std::ostream* out, const Result& r) {
   if (!r.RemainingActions.empty()) {
     o << "\nTLS:\n";
     for (const std::string& action : r.RemainingActions)
-      o << "  " << action << '\n';
+      o << "  " << escapeControl(action) << '\n';
   }
   if (!r.Warnings.empty()) {
     o << "\nWarnings:\n";
     for (const std::string& w : r.Warnings)
-      o << "  " << w << '\n';
+      o << "  " << escapeControl(w) << '\n';
   }
   o.flush();
 }

@@ -82,6 +82,20 @@ TEST(Summary, DedicatedRunWithPendingTLSAndWarnings) {
                            "  QGIS unavailable: boom\n");
 }
 
+// Names and messages can come from quelto.env, which the service user may
+// write: their control characters never reach the terminal.
+TEST(Summary, EscapesControlCharacters) {
+  Result r;
+  r.URL = "https://q.example.org";
+  r.AdminUsername = "admin\x1b[2J";
+  r.Warnings = {"QGIS: \x1b]0;title\x07"};
+  const std::string text = render(r);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find('\x07'), std::string::npos);
+  EXPECT_NE(text.find("Administrator: admin\\x1b[2J\n"), std::string::npos);
+  EXPECT_NE(text.find("  QGIS: \\x1b]0;title\\x07\n"), std::string::npos);
+}
+
 TEST(Summary, Labels) {
   struct Case {
     std::string state, want;

@@ -243,6 +243,7 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
 
   bool exited = false;
   bool ended = false;  // the context ended first
+  int pollErrno = 0;   // the wait itself failed: the child is stopped too
   std::optional<Clock::time_point> drainUntil;
   while (true) {
     if (!exited && hasExited(pid)) {
@@ -271,7 +272,13 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
     if (ctx.fd() >= 0) pfds[n++] = {ctx.fd(), POLLIN, 0};
     if (exitFd.valid()) pfds[n++] = {exitFd.get(), POLLIN, 0};
     int ready = ::poll(pfds, n, pollTimeout(now, until));
-    if (ready < 0) continue;  // EINTR
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      // Any other poll error would repeat at once, forever.
+      pollErrno = errno;
+      ended = true;
+      break;
+    }
     if (readIdx >= 0 && pfds[readIdx].revents != 0) {
       if (!readAvailable(readEnd.get(), result.output)) readEnd.reset();
     }
@@ -292,7 +299,9 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
 
   const bool failed = waitErr || !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   const std::string text = waitErr ? waitErr->message() : waitStatusText(status);
-  if (ended) {
+  if (pollErrno != 0) {
+    result.err = base::Err::fromErrno("wait for " + program + ": poll", pollErrno);
+  } else if (ended) {
     base::Err cause = ctx.err().value_or(base::Err::canceled());
     result.err = failed ? base::Err(text, cause) : cause;
   } else if (waitErr) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/testing/run_binary.h"
+#include "internal/setup/testing/secret_check.h"
 
 namespace quelto::setup::testing {
 namespace {
@@ -36,8 +37,13 @@ const char kExpectedUsage[] =
 
 Outcome runWith(const std::vector<std::string>& args) {
   // A configuration directory that must never come into being.
-  return runProgram(QUELTO_SETUP_BIN, args,
-                    environWith({{"QUELTO_CONFIG_DIR", "/nonexistent/quelto-cli-test"}}));
+  CanarySecrets secrets;
+  Outcome o = runProgram(QUELTO_SETUP_BIN, args,
+                         environWith({{"QUELTO_CONFIG_DIR", "/nonexistent/quelto-cli-test"},
+                                      {"QUELTO_SETUP_ADMIN_PASSWORD", secrets.adminPassword},
+                                      {"QUELTO_SETUP_SMTP_PASSWORD", secrets.smtpPassword}}));
+  expectNoSecretLeaks(o, secrets, {}, 0, 0);
+  return o;
 }
 
 TEST(CommandLine, HelpPrintsTheUsageTextExactly) {

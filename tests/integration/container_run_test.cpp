@@ -12,6 +12,7 @@
 #include "internal/base/build_config.h"
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/secret_check.h"
 #include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
@@ -107,7 +108,11 @@ class ContainerRun : public ::testing::Test {
   Outcome run(const std::map<std::string, std::string>& env,
               std::vector<std::string> args = {"--container", "--non-interactive"},
               const std::string& input = "") const {
-    return runProgram(QUELTO_SETUP_BIN, args, environWith(env, kSetupVariables), input);
+    Outcome o = runProgram(QUELTO_SETUP_BIN, args, environWith(env, kSetupVariables), input);
+    // Neither the password nor the key the run kept or made may show.
+    expectNoSecretLeaks(o, CanarySecrets{}, {root_.path()}, user_->uid(), user_->gid(),
+                        {kPassword, envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY")});
+    return o;
   }
 
   void expectOwned(const std::string& path, mode_t mode) const {
@@ -500,6 +505,9 @@ TEST_F(ContainerRun, DialogueThroughATerminal) {
   ASSERT_TRUE(s.waitFor("Configure Google Drive OAuth now? [y/N] ")) << s.transcript();
   s.type("\r");
   EXPECT_EQ(s.finish(), 0) << s.transcript();
+  expectNoSecretLeaks(Outcome{s.transcript(), "", 0}, CanarySecrets{}, {root_.path()}, user_->uid(),
+                      user_->gid(),
+                      {"typed secret 123", envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY")});
   EXPECT_THAT(s.transcript(), HasSubstr("QUELTO_PUBLIC_URL=https://old.example.org"));
   EXPECT_THAT(s.transcript(), HasSubstr("Administrator: operator"));
   EXPECT_THAT(s.transcript(), Not(HasSubstr("typed secret")));

@@ -1,0 +1,307 @@
+#include "internal/sys/atomic_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+#include "internal/sys/file.h"
+#include "internal/sys/random.h"
+
+namespace quelto::sys {
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kRandomBytes = 8;
+constexpr int kCreateAttempts = 16;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
+  return base::Err::fromErrno(fmt::format("{} {}", op, path), errnum);
+}
+
+base::Result<std::string> randomHex() {
+  std::array<uint8_t, kRandomBytes> bytes{};
+  QUELTO_TRY(fillRandom(bytes));
+  std::string out;
+  for (uint8_t b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool isHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return !s.empty();
+}
+
+// NAME + ".quelto-setup." + hex + ".tmp": what replaceFileAt leaves behind
+// when it is killed between the create and the rename.
+bool isStaleTemp(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(name)) return false;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(kReplaceInfix) || !entry.ends_with(kTempSuffix)) return false;
+  entry.remove_prefix(kReplaceInfix.size());
+  entry.remove_suffix(kTempSuffix.size());
+  return entry.size() == 2 * kRandomBytes && isHex(entry);
+}
+
+void removeStaleTemps(const DirFd& dir, const std::string& name, const std::string& keep) {
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (e->d_name != keep && isStaleTemp(e->d_name, name)) stale.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  // unlinkat removes the name only: whatever it is (a link someone placed
+  // included), nothing it points to is touched.
+  for (const std::string& entry : stale)
+    (void)::unlinkat(dir.fd(), entry.c_str(), 0);
+}
+
+bool writeAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+DirFd::DirFd(DirFd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), foreign_(other.foreign_) {}
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string DirFd::child(std::string_view name) const {
+  if (path_.empty() || path_ == ".") return std::string(name);
+  if (path_.ends_with('/')) return path_ + std::string(name);
+  return path_ + "/" + std::string(name);
+}
+
+base::Result<DirFd> openDir(const std::string& path) {
+  const std::string p = path.empty() ? std::string(".") : path;
+  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::fail(pathErr("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return base::fail(pathErr("stat", path, saved));
+  }
+  // A sticky directory writable by all (/tmp) still lets everyone create
+  // names; only a root-owned directory nobody else may write is trusted.
+  const bool foreign = st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return DirFd(fd, path, foreign);
+}
+
+ReadFd::ReadFd(ReadFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+
+ReadFd::~ReadFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Result<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name) {
+  const std::string path = dir.child(name);
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (dir.foreign()) {
+    flags |= O_NOFOLLOW;
+  } else {
+    // Nobody but root can change this directory, so what the check sees is
+    // what the open gets: a link is followed only when root made it.
+    struct stat link {};
+    if (::fstatat(dir.fd(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(link.st_mode) && link.st_uid != 0)
+      return base::fail(base::Err::withErrno(
+          fmt::format("{} is a symbolic link owned by uid {}; refusing to follow it", path,
+                      link.st_uid),
+          ELOOP));
+  }
+  Fd fd(::openat(dir.fd(), name.c_str(), flags));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::optional<ReadFd>();
+    if (err == ELOOP && dir.foreign())
+      return base::fail(base::Err::withErrno(
+          fmt::format("{} is a symbolic link in a directory another user can write; refusing to "
+                      "follow it",
+                      path),
+          err));
+    return base::fail(pathErr("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::fail(pathErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return base::fail(pathErr("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(base::Err::withErrno(fmt::format("{} is not a regular file", path), EINVAL));
+  if (dir.foreign() && st.st_nlink > 1)
+    return base::fail(base::Err::withErrno(
+        fmt::format("{} has {} hard links in a directory another user can write; refusing to "
+                    "read it",
+                    path, st.st_nlink),
+        EMLINK));
+  // Reads from now on may block as usual: a regular file never stalls.
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  return std::optional<ReadFd>(ReadFd(fd.release(), st));
+}
+
+base::Result<std::string> readBounded(int fd, const std::string& path, size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(pathErr("read", path, errno));
+    }
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit)
+      return base::fail(base::Err::withErrno(
+          fmt::format("{} is larger than {} bytes; refusing to read it", path, limit), EFBIG));
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<std::optional<std::string>> readRegularFile(const std::string& path, size_t limit) {
+  auto dir = openDir(dirName(path));
+  if (!dir) {
+    if (dir.error().isNotExist()) return std::optional<std::string>();
+    return base::fail(dir.error());
+  }
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  auto opened = openRegularAt(*dir, name);
+  if (!opened) return base::fail(opened.error());
+  if (!*opened) return std::optional<std::string>();
+  auto data = readBounded((*opened)->fd(), path, limit);
+  if (!data) return base::fail(data.error());
+  return std::optional<std::string>(std::move(*data));
+}
+
+base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::string_view content,
+                           const ReplaceOptions& options) {
+  const std::string target = dir.child(name);
+  std::string temp;
+  Fd fd(-1);
+  for (int attempt = 0; attempt < kCreateAttempts && fd.get() < 0; ++attempt) {
+    auto hex = randomHex();
+    if (!hex) return base::fail(hex.error());
+    temp = name + std::string(kReplaceInfix) + *hex + std::string(kTempSuffix);
+    // 0600 whatever the umask: nobody but root sees the content before the
+    // owner and the final mode are in place.
+    fd.reset(::openat(dir.fd(), temp.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    if (fd.get() < 0 && errno != EEXIST) return base::fail(pathErr("open", dir.child(temp), errno));
+  }
+  if (fd.get() < 0) return base::fail(pathErr("open", dir.child(temp), EEXIST));
+  const std::string tempPath = dir.child(temp);
+
+  auto discard = [&](base::Err err) -> base::Status {
+    (void)::unlinkat(dir.fd(), temp.c_str(), 0);
+    return base::fail(std::move(err));
+  };
+
+  if (options.prepare) {
+    if (auto st = options.prepare(fd.get()); !st)
+      return discard(nameFdPath(st.error(), fd.get(), tempPath));
+  }
+  if (::fchmod(fd.get(), options.mode) != 0) return discard(pathErr("chmod", tempPath, errno));
+  int err = 0;
+  if (!writeAll(fd.get(), content, err)) return discard(pathErr("write", tempPath, err));
+  // The rename below must never publish content a crash could still lose.
+  if (::fsync(fd.get()) != 0) return discard(pathErr("sync", tempPath, errno));
+  struct stat written {};
+  if (::fstat(fd.get(), &written) != 0) return discard(pathErr("stat", tempPath, errno));
+  if (::close(fd.release()) != 0) return discard(pathErr("close", tempPath, errno));
+
+  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) {
+    const int first = errno;
+    // An empty directory in the way holds nothing; anything else stays.
+    bool renamed = false;
+    if (first == EISDIR && ::unlinkat(dir.fd(), name.c_str(), AT_REMOVEDIR) == 0)
+      renamed = ::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) == 0;
+    if (!renamed)
+      return discard(base::Err::fromErrno(fmt::format("rename {} {}", tempPath, target), first));
+  }
+
+  // Make the rename itself durable. A file system that cannot sync a
+  // directory says EINVAL; there is nothing more to do then.
+  if (::fsync(dir.fd()) != 0 && errno != EINVAL) {
+    const int e = errno;
+    return base::fail(pathErr("sync", dir.path(), e));
+  }
+
+  // What is now at name must be the file written above: a swap between the
+  // close and the rename would have published someone else's file.
+  struct stat published {};
+  if (::fstatat(dir.fd(), name.c_str(), &published, AT_SYMLINK_NOFOLLOW) != 0 ||
+      published.st_dev != written.st_dev || published.st_ino != written.st_ino)
+    return base::fail(base::Err(
+        fmt::format("{} was replaced by another file while it was written; check the directory "
+                    "{} for changes by another user",
+                    target, dir.path())));
+
+  removeStaleTemps(dir, name, temp);
+  return {};
+}
+
+base::Status replaceFile(const std::string& path, std::string_view content,
+                         const ReplaceOptions& options) {
+  auto dir = openDir(dirName(path));
+  if (!dir) return base::fail(dir.error());
+  return replaceFileAt(*dir, path.substr(path.find_last_of('/') + 1), content, options);
+}
+
+base::Err nameFdPath(const base::Err& err, int fd, const std::string& path) {
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  if (err.message().find(proc) == std::string::npos) return err;
+  std::string msg = base::replaceAll(err.message(), proc, path);
+  if (auto e = err.findErrno()) return base::Err::withErrno(std::move(msg), *e);
+  return base::Err(std::move(msg));
+}
+
+}  // namespace quelto::sys
