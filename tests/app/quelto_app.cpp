@@ -7,8 +7,8 @@
 // Two ways to fail for the tests of a failed start, chosen by
 // QUELTO_STANDIN_FAIL in the process environment only (a unit drop-in sets
 // it; the env file stays the application's):
-//   crash      logs the way a careless service does, its settings and their
-//              secret values included, then exits 1 before it listens;
+//   crash      logs the way a careless service does, its secret settings
+//              included, then exits 1 before it listens;
 //   no-listen  starts fully but never opens its listener, until SIGTERM.
 #include <fcntl.h>
 #include <netdb.h>
@@ -71,8 +71,6 @@ class Settings {
     if (it != file_.end()) return it->second;
     return std::string(fallback);
   }
-
-  const quelto::config::EnvMap& file() const { return file_; }
 
   // Blank counts as absent.
   std::string trimmed(std::string_view key, std::string_view fallback = "") const {
@@ -259,16 +257,17 @@ void answer(int client) {
   ::close(client);
 }
 
-// The crash failure mode: every setting of the file as KEY=VALUE, then the
-// secret values once more inside ordinary text, and a failed exit.
+// The crash failure mode: each secret of the settings once inside ordinary
+// text and once as a KEY=VALUE line, then a failed exit. The output stays
+// short, so a journal excerpt of a crash loop holds every kind of line.
 int crash(const Settings& settings) {
-  for (const auto& [key, value] : settings.file())
-    say("setting " + key + "=" + value);
-  for (const char* key : {"QUELTO_SECRET_KEY", "QUELTO_BOOTSTRAP_ADMIN_PASSWORD",
-                          "QUELTO_SMTP_PASSWORD", "QUELTO_GOOGLE_CLIENT_SECRET"}) {
+  static constexpr const char* kSecrets[] = {"QUELTO_SECRET_KEY", "QUELTO_BOOTSTRAP_ADMIN_PASSWORD",
+                                             "QUELTO_SMTP_PASSWORD", "QUELTO_GOOGLE_CLIENT_SECRET"};
+  for (const char* key : kSecrets) {
     std::string value = settings.get(key);
-    if (!quelto::base::trimSpace(value).empty())
-      say("startup self-test rejected the value " + value);
+    if (quelto::base::trimSpace(value).empty()) continue;
+    say("startup self-test rejected the value " + value);
+    say(std::string("setting ") + key + "=" + value);
   }
   say("fatal: crashing on purpose (QUELTO_STANDIN_FAIL=crash)");
   return kExitRuntime;
