@@ -29,6 +29,7 @@ e2e_die() {
 
 # The work directory of this run; everything but the cache lives below it.
 e2e_init() {
+  E2E_MAIN_PID=$BASHPID
   E2E_WORK=$(mktemp -d /var/tmp/quelto-e2e.XXXXXX)
   E2E_CLEANUP=()
   E2E_NSPAWN_EXTRA=()
@@ -37,6 +38,17 @@ e2e_init() {
   # systemd-nspawn leaves its run-time directory behind; remove it at the end
   # when this run made it.
   if [ ! -e /run/systemd/nspawn ]; then e2e_on_teardown rm -rf /run/systemd/nspawn; fi
+  # An engine of this run (on the host or in a machine, which shares the
+  # host's network) creates docker0.
+  E2E_DOCKER0_BEFORE=no
+  ip link show docker0 >/dev/null 2>&1 && E2E_DOCKER0_BEFORE=yes
+  e2e_on_teardown e2e_remove_docker0
+}
+
+e2e_remove_docker0() {
+  if [ "$E2E_DOCKER0_BEFORE" = no ] && ip link show docker0 >/dev/null 2>&1; then
+    ip link delete docker0 || true
+  fi
 }
 
 # e2e_on_teardown CMD...: run CMD (a function name and words) at teardown,
@@ -44,6 +56,8 @@ e2e_init() {
 e2e_on_teardown() { E2E_CLEANUP+=("$*"); }
 
 e2e_teardown() {
+  # Only the shell that set up the run tears it down, never a subshell.
+  [ "$BASHPID" = "${E2E_MAIN_PID:-}" ] || return 0
   local i
   for ((i = ${#E2E_CLEANUP[@]} - 1; i >= 0; i--)); do
     eval "${E2E_CLEANUP[$i]}" || true
@@ -167,8 +181,6 @@ e2e_start_host_dockerd() {
     e2e_die "a Docker daemon already answers on /var/run/docker.sock; this run starts its own"
   fi
   [ ! -e /var/run/docker.sock ] || e2e_die "/var/run/docker.sock exists; is another daemon starting?"
-  E2E_DOCKER0_BEFORE=no
-  ip link show docker0 >/dev/null 2>&1 && E2E_DOCKER0_BEFORE=yes
   E2E_DATA=$E2E_WORK/quelto-data
   mkdir -p "$E2E_WORK/docker/data" "$E2E_WORK/docker/exec" "$E2E_DATA"
   echo '{}' >"$E2E_WORK/docker/daemon.json"
@@ -193,9 +205,7 @@ e2e_stop_host_dockerd() {
   wait "$E2E_DOCKERD_PID" 2>/dev/null || true
   E2E_DOCKERD_PID=
   rm -f /var/run/docker.sock
-  if [ "$E2E_DOCKER0_BEFORE" = no ] && ip link show docker0 >/dev/null 2>&1; then
-    ip link delete docker0 || true
-  fi
+  e2e_remove_docker0
   rm -rf --one-file-system "$E2E_WORK/docker"
 }
 
@@ -353,7 +363,8 @@ UNIT
 
 # e2e_install_app PACKAGE-DIR: install the stand-in application as its own
 # package would: executable, units, scripts, templates, the runtime manifest
-# pinning this run's images, and the service account.
+# pinning this run's images, the service account and its configuration
+# directory.
 e2e_install_app() {
   local pkg=$1 r=$E2E_ROOT
   install -m 0755 "$pkg/bin/quelto" "$r/usr/bin/quelto"
@@ -371,6 +382,9 @@ e2e_install_app() {
   chmod 0644 "$r/usr/share/quelto/runtime.env"
   chroot "$r" useradd --system --user-group --home-dir /var/lib/quelto --no-create-home \
     --shell /usr/sbin/nologin quelto
+  # The service reads its env file there; the package gives the directory to
+  # its group, and quelto-setup keeps an existing directory's owner.
+  chroot "$r" install -d -m 0750 -o root -g quelto /etc/quelto
 }
 
 # e2e_install_tool BINARY: the operator's copy of quelto-setup.
@@ -454,6 +468,203 @@ e2e_machine_down() {
     if findmnt -R "$E2E_ROOT" >/dev/null 2>&1; then umount -R "$E2E_ROOT" || true; fi
     rm -rf --one-file-system "$E2E_ROOT"
   fi
+  # An engine inside the machine made docker0 in the shared network; the
+  # host's own engine keeps its bridge until it stops.
+  [ -n "${E2E_DOCKERD_PID:-}" ] || e2e_remove_docker0
   E2E_NSPAWN_EXTRA=()
   E2E_NSPAWN_ENV=()
+}
+
+# --- a local stand-in for Docker's APT repository ------------------------------
+
+E2E_APT_PORT=${QUELTO_E2E_APT_PORT:-9443}
+
+# e2e_equivs DIR NAME DEPENDS POSTINST SRC:DESTDIR...: build package NAME in
+# DIR carrying the given files (a file's name is kept).
+e2e_equivs() {
+  local dir=$1 name=$2 depends=$3 postinst=$4 pair first=1
+  shift 4
+  mkdir -p "$dir/$name"
+  {
+    printf 'Section: admin\nPriority: optional\nStandards-Version: 3.9.2\n'
+    printf 'Package: %s\nVersion: 5:20.10.24-1~e2e\nArchitecture: amd64\n' "$name"
+    printf 'Maintainer: Quelto e2e <e2e@quelto.test>\n'
+    [ -z "$depends" ] || printf 'Depends: %s\n' "$depends"
+    [ -z "$postinst" ] || printf 'Postinst: %s\n' "$postinst"
+    for pair in "$@"; do
+      if [ -n "$first" ]; then
+        printf 'Files: %s %s\n' "${pair%%:*}" "${pair#*:}"
+        first=
+      else
+        printf ' %s %s\n' "${pair%%:*}" "${pair#*:}"
+      fi
+    done
+    printf 'Description: %s (test stand-in)\n' "$name"
+    printf ' Carries the binaries and units of Debian'"'"'s Docker packages under Docker'"'"'s\n'
+    printf ' own package name, for tests of the engine installation.\n'
+  } >"$dir/$name/control"
+  (cd "$dir/$name" && DPKG_DEB_COMPRESSOR_TYPE=gzip DPKG_DEB_COMPRESSOR_LEVEL=1 \
+    equivs-build control >build.log 2>&1) || {
+    tail -n 20 "$dir/$name/build.log" >&2
+    return 1
+  }
+}
+
+# The five packages under Docker's names, made from the Debian engine's files
+# (they cannot depend on docker.io, which conflicts with docker-ce), cached by
+# the versions they carry. Prints the directory holding the .deb files.
+e2e_docker_debs() {
+  local key dir stage
+  key=$(dpkg-query -W -f='${Package}=${Version}\n' docker.io containerd runc tini | sha256sum | cut -c1-16)
+  dir=$E2E_CACHE/docker-debs-$key
+  if [ -f "$dir/done" ]; then
+    printf '%s\n' "$dir"
+    return 0
+  fi
+  e2e_log "building the docker-ce stand-in packages with equivs (once)" >&2
+  rm -rf "$dir"
+  local pids=()
+  stage=$dir/stage
+  mkdir -p "$stage/sbin" "$stage/bin" "$stage/unit"
+  cp -L /usr/sbin/dockerd /usr/sbin/docker-proxy "$stage/sbin/"
+  cp -L /usr/bin/docker-init "$stage/bin/"
+  cp -L /lib/systemd/system/docker.service /lib/systemd/system/docker.socket \
+    /lib/systemd/system/containerd.service "$stage/unit/"
+  cat >"$stage/docker-ce.postinst" <<'SH'
+#!/bin/sh
+set -e
+if [ "$1" = configure ]; then
+  getent group docker >/dev/null || addgroup --system docker
+  if [ -d /run/systemd/system ]; then systemctl daemon-reload || true; fi
+fi
+SH
+  cat >"$stage/containerd.postinst" <<'SH'
+#!/bin/sh
+set -e
+if [ "$1" = configure ] && [ -d /run/systemd/system ]; then systemctl daemon-reload || true; fi
+SH
+  e2e_equivs "$dir" docker-ce "containerd.io, docker-ce-cli, libdevmapper1.02.1" \
+    "$stage/docker-ce.postinst" \
+    "$stage/sbin/dockerd:/usr/sbin/" "$stage/sbin/docker-proxy:/usr/sbin/" \
+    "$stage/bin/docker-init:/usr/bin/" "$stage/unit/docker.service:/lib/systemd/system/" \
+    "$stage/unit/docker.socket:/lib/systemd/system/" &
+  pids+=($!)
+  e2e_equivs "$dir" docker-ce-cli "" "" /usr/bin/docker:/usr/bin/ &
+  pids+=($!)
+  e2e_equivs "$dir" containerd.io "" "$stage/containerd.postinst" \
+    /usr/bin/containerd:/usr/bin/ /usr/bin/containerd-shim:/usr/bin/ \
+    /usr/bin/containerd-shim-runc-v1:/usr/bin/ /usr/bin/containerd-shim-runc-v2:/usr/bin/ \
+    /usr/bin/ctr:/usr/bin/ /usr/sbin/runc:/usr/sbin/ "$stage/unit/containerd.service:/lib/systemd/system/" &
+  pids+=($!)
+  e2e_equivs "$dir" docker-buildx-plugin "" "" &
+  pids+=($!)
+  e2e_equivs "$dir" docker-compose-plugin "" "" &
+  pids+=($!)
+  local failed=0 pid
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" = 0 ] || e2e_die "equivs-build failed"
+  mv "$dir"/*/*.deb "$dir/"
+  rm -rf "$stage" "$dir"/*/
+  touch "$dir/done"
+  printf '%s\n' "$dir"
+}
+
+# e2e_apt_key DIR: a throwaway signing key kept in DIR (made once per build
+# tree, since the tool built for these tests carries its fingerprint). Sets
+# E2E_APT_GNUPG and E2E_APT_FPR.
+e2e_apt_key() {
+  E2E_APT_GNUPG=$1/gnupg
+  if [ ! -s "$1/fingerprint" ]; then
+    rm -rf "$E2E_APT_GNUPG"
+    mkdir -p "$E2E_APT_GNUPG"
+    chmod 0700 "$E2E_APT_GNUPG"
+    gpg --homedir "$E2E_APT_GNUPG" --batch --passphrase '' --quick-gen-key \
+      'Quelto e2e APT repository <e2e@quelto.test>' ed25519 sign never >/dev/null 2>&1
+    gpg --homedir "$E2E_APT_GNUPG" --armor --export >"$1/key.asc"
+    gpg --homedir "$E2E_APT_GNUPG" --show-keys --with-colons "$1/key.asc" | awk -F: '$1=="fpr"{print $10; exit}' >"$1/fingerprint"
+    gpgconf --homedir "$E2E_APT_GNUPG" --kill gpg-agent >/dev/null 2>&1 || true
+  fi
+  E2E_APT_FPR=$(cat "$1/fingerprint")
+}
+
+# e2e_tool_with_local_apt SOURCE-DIR BUILD-DIR: the tool built with the local
+# repository as Docker's APT host and the throwaway key's fingerprint. Prints
+# the binary's path.
+e2e_tool_with_local_apt() {
+  local src=$1 dir=$2
+  if ! grep -q QUELTO_DOCKER_APT_HOST "$src/CMakeLists.txt"; then
+    echo "this tree has no QUELTO_DOCKER_APT_HOST build setting" >&2
+    return 1
+  fi
+  e2e_log "building quelto-setup for Docker's repository at 127.0.0.1:$E2E_APT_PORT" >&2
+  cmake -S "$src" -B "$dir/tool" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUELTO_BUILD_TESTS=OFF -DQUELTO_DOCKER_APT_HOST="127.0.0.1:$E2E_APT_PORT" \
+    -DQUELTO_DOCKER_KEY_FINGERPRINT="$E2E_APT_FPR" >"$dir/tool-configure.log" 2>&1 || {
+    tail -n 20 "$dir/tool-configure.log" >&2
+    return 1
+  }
+  cmake --build "$dir/tool" --target quelto-setup >"$dir/tool-build.log" 2>&1 || {
+    tail -n 30 "$dir/tool-build.log" >&2
+    return 1
+  }
+  printf '%s\n' "$dir/tool/quelto-setup"
+}
+
+# e2e_start_apt_repo DEB-DIR: index and sign the packages as Docker's
+# repository for Ubuntu noble and serve it on https://127.0.0.1:PORT/linux/ubuntu
+# (the key at .../gpg). Needs e2e_apt_key and e2e_make_ca first.
+e2e_start_apt_repo() {
+  local debs=$1 repo=$E2E_WORK/apt/linux/ubuntu dists
+  dists=$repo/dists/noble
+  mkdir -p "$repo/pool/stable" "$dists/stable/binary-amd64"
+  cp "$debs"/*.deb "$repo/pool/stable/"
+  (cd "$repo" && apt-ftparchive packages pool/stable >dists/noble/stable/binary-amd64/Packages)
+  gzip -9kf "$dists/stable/binary-amd64/Packages"
+  # Release lists the files of the directory it describes: written outside,
+  # then moved in.
+  apt-ftparchive -o APT::FTPArchive::Release::Origin=Docker -o APT::FTPArchive::Release::Label=Docker \
+    -o APT::FTPArchive::Release::Suite=noble -o APT::FTPArchive::Release::Codename=noble \
+    -o APT::FTPArchive::Release::Architectures=amd64 -o APT::FTPArchive::Release::Components=stable \
+    release "$dists" >"$E2E_WORK/apt/Release"
+  mv "$E2E_WORK/apt/Release" "$dists/Release"
+  gpg --homedir "$E2E_APT_GNUPG" --batch --yes --local-user "$E2E_APT_FPR" --clearsign \
+    -o "$dists/InRelease" "$dists/Release" 2>/dev/null
+  gpg --homedir "$E2E_APT_GNUPG" --batch --yes --local-user "$E2E_APT_FPR" --armor --detach-sign \
+    -o "$dists/Release.gpg" "$dists/Release" 2>/dev/null
+  gpgconf --homedir "$E2E_APT_GNUPG" --kill gpg-agent >/dev/null 2>&1 || true
+  gpg --homedir "$E2E_APT_GNUPG" --armor --export "$E2E_APT_FPR" >"$repo/gpg" 2>/dev/null
+  gpgconf --homedir "$E2E_APT_GNUPG" --kill gpg-agent >/dev/null 2>&1 || true
+  if curl -s -o /dev/null "http://127.0.0.1:$E2E_APT_PORT/" 2>/dev/null ||
+    curl -sk -o /dev/null "https://127.0.0.1:$E2E_APT_PORT/" 2>/dev/null; then
+    e2e_die "127.0.0.1:$E2E_APT_PORT is taken; set QUELTO_E2E_APT_PORT"
+  fi
+  e2e_log "serving the signed APT repository on https://127.0.0.1:$E2E_APT_PORT/linux/ubuntu"
+  e2e_bg "$E2E_WORK/log/apt-repo.log" /usr/bin/python3 "$E2E_HERE/https_serve.py" "$E2E_WORK/apt" \
+    127.0.0.1 "$E2E_APT_PORT" "$E2E_WORK/ca/listener.pem" "$E2E_WORK/ca/listener.key"
+  E2E_APT_PID=$E2E_BG_PID
+  e2e_on_teardown kill_own "\$E2E_APT_PID" https_serve.py
+  e2e_wait_for 30 "the APT repository" curl -fsS --cacert "$E2E_WORK/ca/ca.pem" -o /dev/null \
+    "https://127.0.0.1:$E2E_APT_PORT/linux/ubuntu/gpg"
+}
+
+# e2e_machine_ubuntu_engine: the prepared machine claims Ubuntu 24.04 (for the
+# tool's platform check only) and gets what an engine inside an nspawn
+# machine needs: the unified cgroup hierarchy, the capabilities and system
+# calls of containers, and no firewall changes. No Docker client is in it.
+e2e_machine_ubuntu_engine() {
+  rm -f "$E2E_ROOT/etc/os-release"
+  cat >"$E2E_ROOT/etc/os-release" <<'OS'
+PRETTY_NAME="Ubuntu 24.04 LTS"
+NAME="Ubuntu"
+VERSION_ID="24.04"
+VERSION="24.04 LTS (Noble Numbat)"
+VERSION_CODENAME=noble
+ID=ubuntu
+ID_LIKE=debian
+UBUNTU_CODENAME=noble
+OS
+  mkdir -p "$E2E_ROOT/etc/docker"
+  printf '{"iptables": false, "ip-forward": false}\n' >"$E2E_ROOT/etc/docker/daemon.json"
+  E2E_NSPAWN_ENV+=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
+  E2E_NSPAWN_EXTRA+=(--capability=CAP_NET_ADMIN,CAP_BPF,CAP_PERFMON "--system-call-filter=@keyring bpf")
 }
