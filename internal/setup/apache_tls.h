@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/err.h"
+#include "internal/setup/apache.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/records.h"
@@ -16,7 +17,7 @@
 namespace quelto::setup {
 
 struct ApacheOutcome {
-  std::string TLSState;                   // "active" or "pending"
+  std::string TLSState;  // "active" or "pending"
   std::vector<std::string> RemainingActions;
   bool ApacheConfigured = false;
 };
@@ -26,5 +27,17 @@ struct ApacheOutcome {
 [[nodiscard]] base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
                                                           std::ostream* out, const Paths& paths,
                                                           const Prepared& prepared);
+
+// The files the stage looks at that do not follow Paths. Stage tests point
+// them into a sandbox; the defaults are the Debian and Certbot locations.
+struct ApacheHostFiles {
+  std::string letsEncryptLive = "/etc/letsencrypt/live";  // <dir>/<host>/fullchain.pem ...
+  std::string defaultSiteEnabled = std::string(kDefaultSiteEnabledFile);
+};
+
+[[nodiscard]] base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
+                                                          std::ostream* out, const Paths& paths,
+                                                          const Prepared& prepared,
+                                                          const ApacheHostFiles& files);
 
 }  // namespace quelto::setup

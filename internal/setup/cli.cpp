@@ -1,7 +1,10 @@
 #include "internal/setup/cli.h"
 
+#include <unistd.h>
+
 #include <iostream>
 
+#include "internal/setup/collect.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/signal.h"
 
@@ -67,6 +70,10 @@ int run(const std::vector<std::string>& args) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv()) opts.Container = true;
+  // One prompter reads standard input for the whole process: it reads ahead
+  // into its buffer, so the dialogue's answers and a later question (the
+  // Docker installation) must come from the same one.
+  opts.Prompter = NewIOPrompter(STDIN_FILENO, opts.Out);
 
   auto prepared = Prepare(nullptr, opts);
   if (!prepared) {

@@ -3,6 +3,7 @@
 // Ubuntu 24.04 amd64) and the pinned GDAL image, proven to run.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <ostream>
 #include <string>
@@ -24,6 +25,21 @@ struct DockerConsent {
   Prompter* prompter = nullptr;
 };
 
+// Docker's APT repository for Ubuntu: its base URL (the signing key is at
+// BaseURL + "/gpg") and the fingerprint its signing key must have before apt
+// is told to trust it. Both come from the build settings.
+struct DockerRepository {
+  std::string BaseURL;
+  std::string KeyFingerprint;  // upper-case hex, no blanks
+};
+DockerRepository builtDockerRepository();
+
+inline constexpr std::string_view kDockerKeyPath = "/etc/apt/keyrings/docker.asc";
+inline constexpr std::string_view kDockerListPath = "/etc/apt/sources.list.d/docker.list";
+
+// How long the GDAL test container may run.
+inline constexpr std::chrono::seconds kGDALVerifyLimit{120};
+
 struct DockerPlatform {
   std::string ID;
   std::string VersionID;
@@ -37,7 +53,8 @@ struct DockerPlatform {
 // "Docker Engine installation failed" or "Setup canceled".
 [[nodiscard]] base::Status ensureDocker(const sys::Context& ctx, Host& host,
                                         const std::string& user, std::ostream* out,
-                                        const DockerConsent& consent);
+                                        const DockerConsent& consent,
+                                        const DockerRepository& repo = builtDockerRepository());
 
 bool dockerClientPresent(Host& host);
 bool dockerAlreadyUsable(const sys::Context& ctx, Host& host);
@@ -49,8 +66,9 @@ bool dockerAlreadyUsable(const sys::Context& ctx, Host& host);
                                                                 Host& host);
 std::map<std::string, std::string> parseOSRelease(std::string_view text);
 bool dockerInstallSupported(const DockerPlatform& platform);
-[[nodiscard]] base::Status installDockerEngine(const sys::Context& ctx, Host& host,
-                                               std::ostream* out);
+[[nodiscard]] base::Status installDockerEngine(
+    const sys::Context& ctx, Host& host, std::ostream* out,
+    const DockerRepository& repo = builtDockerRepository());
 [[nodiscard]] base::Status enableDockerService(const sys::Context& ctx, Host& host,
                                                std::ostream* out);
 [[nodiscard]] base::Status ensureServiceUserDockerAccess(const sys::Context& ctx, Host& host,
@@ -59,10 +77,17 @@ bool dockerInstallSupported(const DockerPlatform& platform);
                                               const std::string& user);
 CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args);
 
+// The fingerprints (40 upper-case hex digits) of the primary keys in an
+// OpenPGP public key file, ASCII-armored or binary, in file order. Only
+// version 4 keys are understood; anything else is an error.
+[[nodiscard]] base::Result<std::vector<std::string>> openPGPFingerprints(std::string_view data);
+
 // The pinned GDAL image is present (pulled when not) and its gdalinfo reports
 // the pinned version. Returns the version line; "GDAL image pull failed".
-[[nodiscard]] base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host,
-                                                        std::ostream* out, const Pins& pins);
+// verifyLimit bounds the test container (tests shorten it).
+[[nodiscard]] base::Result<std::string> ensureGDALImage(
+    const sys::Context& ctx, Host& host, std::ostream* out, const Pins& pins,
+    std::chrono::nanoseconds verifyLimit = kGDALVerifyLimit);
 
 // The text trimmed, cut at the first LF, and trimmed again.
 std::string firstLine(std::string_view text);

@@ -138,6 +138,7 @@ base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
     if (answers.TLS.empty()) answers.TLS = std::string(kTLSLetsEncrypt);
   } else {
     std::unique_ptr<IOPrompter> own;
+    if (prompter == nullptr) prompter = opts.Prompter.get();
     if (prompter == nullptr) {
       own = NewIOPrompter(STDIN_FILENO, out);
       prompter = own.get();

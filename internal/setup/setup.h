@@ -10,8 +10,8 @@
 
 namespace quelto::setup {
 
-// prompter may be null: the dialogue then runs on standard input and the
-// output writer.
+// prompter may be null: the dialogue then asks through the options' Prompter,
+// or, when that is null too, on standard input and the output writer.
 base::Result<Prepared> Prepare(Prompter* prompter, Options opts);
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared);
 

@@ -1,0 +1,699 @@
+#include "internal/setup/apache_tls.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/build_config.h"
+#include "internal/base/text.h"
+#include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/file_tree.h"
+#include "internal/setup/testing/sandbox.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+namespace {
+
+using base::Err;
+using ::testing::ElementsAreArray;
+using testing::FakeHost;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+const std::string kHost = "q.example.org";
+const std::string kEmail = "ops@example.org";
+const std::string kModules = "a2enmod rewrite proxy proxy_http headers ssl";
+const std::string kCertbot =
+    "certbot --apache -d q.example.org --non-interactive --agree-tos -m " + kEmail + " --redirect";
+const Err kExit1("exit status 1");
+
+std::string readText(const std::string& path) {
+  auto text = sys::readFile(path);
+  return text ? *text : "<unreadable: " + text.error().message() + ">";
+}
+
+bool lexists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The packaged templates as the application package ships them.
+std::string packagedTemplate(const std::string& name) {
+  const std::string source = std::string(QUELTO_SOURCE_DIR) + "/tests/app/apache/" + name + ".in";
+  return base::replaceAll(readText(source), "@QUELTO_APACHE_PLACEHOLDER@",
+                          build::kApachePlaceholder);
+}
+
+const std::string kHTTPTemplate = packagedTemplate("quelto.conf");
+const std::string kSSLTemplate = packagedTemplate("quelto-le-ssl.conf");
+
+std::vector<std::string> remainingCertbot() {
+  return {
+      "HTTP site quelto is enabled and reverse-proxies q.example.org to http://127.0.0.1:8080/. "
+      "The HTTPS site was not enabled because certificate files are not present.",
+      "Remaining TLS action: sudo certbot --apache -d q.example.org",
+      "After certificates exist: sudo a2ensite quelto-le-ssl && sudo apache2ctl configtest && "
+      "sudo systemctl reload apache2"};
+}
+const std::string kCertbotFailed =
+    "TLS provisioning failed: certbot could not issue a certificate.";
+const std::string kCertbotRollback =
+    "Apache configuration invalid after Certbot; previous site restored.";
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// a2ensite, a2dissite and a2query act on the links of the sandbox the way
+// Debian's do, unless the script makes them fail.
+class SiteHost : public FakeHost {
+ public:
+  std::string available;
+  std::string enabled;
+
+  CommandResult Run(const sys::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override {
+    CommandResult r = FakeHost::Run(ctx, program, args);
+    if (!r.ok() || args.empty()) return r;
+    const std::string& name = args.back();
+    const std::string link = enabled + "/" + name + ".conf";
+    if (program == "a2ensite") {
+      if (!lexists(available + "/" + name + ".conf"))
+        return {"ERROR: Site " + name + " does not exist!", kExit1};
+      if (!lexists(link))
+        (void)::symlink(("../sites-available/" + name + ".conf").c_str(), link.c_str());
+    } else if (program == "a2dissite") {
+      (void)::unlink(link.c_str());
+    } else if (program == "a2query" && !lexists(link)) {
+      return {"No site matches " + name, Err("exit status 32")};
+    }
+    return r;
+  }
+};
+
+// A Debian-style Apache layout in a temporary directory: the default sites,
+// 000-default enabled, the packaged templates, and every program present.
+struct Sandbox {
+  TempDir dir{"quelto-apache-tls"};
+  Paths paths;
+  ApacheHostFiles files;
+  SiteHost host;
+  Prepared prepared;
+  std::ostringstream out;
+
+  Sandbox() {
+    paths.ApacheSitesAvailable = dir.file("apache2/sites-available");
+    paths.ApacheSitesEnabled = dir.file("apache2/sites-enabled");
+    paths.ApacheTemplates = dir.file("templates");
+    paths.LetsEncryptOptions = dir.file("letsencrypt/options-ssl-apache.conf");
+    files.letsEncryptLive = dir.file("letsencrypt/live");
+    files.defaultSiteEnabled = paths.ApacheSitesEnabled + "/000-default.conf";
+    host.available = paths.ApacheSitesAvailable;
+    host.enabled = paths.ApacheSitesEnabled;
+    dir.write("templates/quelto.conf", kHTTPTemplate);
+    dir.write("templates/quelto-le-ssl.conf", kSSLTemplate);
+    dir.write("apache2/sites-available/000-default.conf", "<VirtualHost *:80>\n</VirtualHost>\n");
+    dir.write("apache2/sites-available/default-ssl.conf", "<VirtualHost *:443>\n</VirtualHost>\n");
+    EXPECT_TRUE(sys::mkdirAll(paths.ApacheSitesEnabled, 0755));
+    link("000-default");
+    for (const char* p :
+         {"apache2ctl", "apachectl", "a2enmod", "a2ensite", "a2dissite", "a2query", "certbot"})
+      host.addProgram(p);
+    prepared.Answers.Hostname = kHost;
+    prepared.Answers.TLS = std::string(kTLSLetsEncrypt);
+    prepared.Answers.TLSEmail = kEmail;
+  }
+
+  void link(const std::string& site) const {
+    const std::string path = paths.ApacheSitesEnabled + "/" + site + ".conf";
+    EXPECT_EQ(::symlink(("../sites-available/" + site + ".conf").c_str(), path.c_str()), 0);
+  }
+  std::string apacheDir() const { return dir.file("apache2"); }
+  CertificatePaths live() const {
+    const std::string d = files.letsEncryptLive + "/" + kHost;
+    return {d + "/fullchain.pem", d + "/privkey.pem"};
+  }
+  void issueCertificate() const {
+    dir.write("letsencrypt/live/" + kHost + "/fullchain.pem", "chain\n");
+    dir.write("letsencrypt/live/" + kHost + "/privkey.pem", "key\n", 0600);
+  }
+  // What an earlier run left: both sites written (the HTTP one with a mode
+  // an operator chose) and enabled.
+  void earlierInstallation(bool sslEnabled = true) const {
+    dir.write("apache2/sites-available/quelto.conf", "# the earlier HTTP site\n", 0600);
+    dir.write("apache2/sites-available/quelto-le-ssl.conf", "# the earlier HTTPS site\n");
+    link("quelto");
+    if (sslEnabled) link("quelto-le-ssl");
+  }
+  // The sites as Certbot leaves them: the certificate, its own HTTPS site,
+  // enabled, and a redirect added to the HTTP site.
+  std::function<void()> certbotIssues() const {
+    return [this] {
+      issueCertificate();
+      std::ofstream(paths.HTTPSite(), std::ios::app) << "# redirect added by certbot\n";
+      dir.write("apache2/sites-available/quelto-le-ssl.conf", "# written by certbot\n");
+      if (!lexists(paths.SSLSiteEnabled())) link("quelto-le-ssl");
+    };
+  }
+
+  base::Result<ApacheOutcome> run(const sys::Context& ctx = sys::Context::background()) {
+    return configureApache(ctx, host, &out, paths, prepared, files);
+  }
+};
+
+bool isBackup(const std::string& path) {
+  return path.ends_with(".quelto-setup.bak");
+}
+
+// The commands of a run that gets through the HTTP path.
+std::vector<std::string> httpPath(bool sslReady) {
+  std::vector<std::string> v{kModules, "a2ensite quelto"};
+  if (sslReady) v.push_back("a2ensite quelto-le-ssl");
+  return concat(v, {"a2query -s 000-default", "a2dissite 000-default", "a2dissite 000-default-ssl",
+                    "apache2ctl configtest", "systemctl reload apache2", "a2query -s 000-default"});
+}
+
+TEST(ConfigureApache, TLSPlansAndOutcomes) {
+  enum class Before { kFresh, kSSLEnabled, kSSLDisabled };
+  enum class Certbot { kNotRun, kIssues, kFails, kNoFiles };
+  enum class SSLSite { kAbsent, kLetsEncrypt, kOperator, kUntouched };
+  struct Case {
+    const char* name;
+    std::string_view tls;
+    Before before = Before::kFresh;
+    bool leFiles = false;
+    bool sslFound = false;
+    bool certFound = false;
+    bool certbotProgram = true;
+    std::string email = kEmail;
+    Certbot certbot = Certbot::kNotRun;
+    // wanted
+    std::string state;
+    std::vector<std::string> actions = {};
+    bool sslReady = false;               // the HTTPS site is written and enabled before the check
+    std::vector<std::string> tail = {};  // commands after the HTTP path
+    bool redirect = false;               // the HTTP site keeps its rewrite lines
+    SSLSite ssl = SSLSite::kAbsent;
+    bool sslEnabled = false;
+  };
+  const std::vector<std::string> lines = remainingCertbot();
+  const std::vector<std::string> afterCertbot = {
+      kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "systemctl reload apache2"};
+  const Case cases[] = {
+      {.name = "letsencrypt on a fresh host, Certbot issues",
+       .tls = kTLSLetsEncrypt,
+       .certbot = Certbot::kIssues,
+       .state = "active",
+       .tail = afterCertbot,
+       .redirect = true,
+       .ssl = SSLSite::kLetsEncrypt,
+       .sslEnabled = true},
+      {.name = "letsencrypt, Certbot fails",
+       .tls = kTLSLetsEncrypt,
+       .certbot = Certbot::kFails,
+       .state = "pending",
+       .actions = concat({kCertbotFailed}, lines),
+       .tail = {kCertbot}},
+      {.name = "letsencrypt, blank e-mail: no Certbot",
+       .tls = kTLSLetsEncrypt,
+       .email = " \t",
+       .state = "pending",
+       .actions = lines},
+      {.name = "letsencrypt, no certbot program",
+       .tls = kTLSLetsEncrypt,
+       .certbotProgram = false,
+       .state = "pending",
+       .actions = lines},
+      {.name = "letsencrypt, Certbot succeeds but leaves no certificate",
+       .tls = kTLSLetsEncrypt,
+       .certbot = Certbot::kNoFiles,
+       .state = "pending",
+       .actions = lines,
+       .tail = {kCertbot}},
+      {.name = "letsencrypt, second run: certificate and HTTPS site in place",
+       .tls = kTLSLetsEncrypt,
+       .before = Before::kSSLEnabled,
+       .leFiles = true,
+       .state = "active",
+       .sslReady = true,
+       .redirect = true,
+       .ssl = SSLSite::kLetsEncrypt,
+       .sslEnabled = true},
+      {.name = "letsencrypt, certificate present but no HTTPS site yet",
+       .tls = kTLSLetsEncrypt,
+       .leFiles = true,
+       .state = "active",
+       .sslReady = true,
+       .redirect = true,
+       .ssl = SSLSite::kLetsEncrypt,
+       .sslEnabled = true},
+      {.name = "existing: the operator's certificate, no Certbot",
+       .tls = kTLSExisting,
+       .state = "active",
+       .sslReady = true,
+       .redirect = true,
+       .ssl = SSLSite::kOperator,
+       .sslEnabled = true},
+      {.name = "external without certificate files",
+       .tls = kTLSExternal,
+       .state = "pending",
+       .actions = lines},
+      {.name = "external with Let's Encrypt files",
+       .tls = kTLSExternal,
+       .leFiles = true,
+       .state = "active",
+       .sslReady = true,
+       .redirect = true,
+       .ssl = SSLSite::kLetsEncrypt,
+       .sslEnabled = true},
+      {.name = "no mode at all", .tls = "", .state = "pending", .actions = lines},
+      {.name = "unchanged, certificate found by detection",
+       .tls = kTLSUnchanged,
+       .certFound = true,
+       .state = "active",
+       .sslReady = true,
+       .redirect = true,
+       .ssl = SSLSite::kLetsEncrypt,
+       .sslEnabled = true},
+      {.name = "unchanged, HTTPS site found and enabled",
+       .tls = kTLSUnchanged,
+       .before = Before::kSSLEnabled,
+       .sslFound = true,
+       .state = "active",
+       .sslReady = true,
+       .redirect = true,
+       .ssl = SSLSite::kLetsEncrypt,
+       .sslEnabled = true},
+      {.name = "unchanged, HTTPS site found but not enabled, no certificate",
+       .tls = kTLSUnchanged,
+       .before = Before::kSSLDisabled,
+       .sslFound = true,
+       .state = "pending",
+       .actions = lines,
+       .ssl = SSLSite::kUntouched},
+      {.name = "unchanged, nothing found",
+       .tls = kTLSUnchanged,
+       .state = "pending",
+       .actions = lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    if (c.before != Before::kFresh) s.earlierInstallation(c.before == Before::kSSLEnabled);
+    if (c.leFiles) s.issueCertificate();
+    const std::string operatorCert = s.dir.write("tls/chain.pem", "operator chain\n");
+    const std::string operatorKey = s.dir.write("tls/key.pem", "operator key\n", 0600);
+    Answers& a = s.prepared.Answers;
+    a.TLS = std::string(c.tls);
+    a.TLSEmail = c.email;
+    if (c.tls == kTLSExisting) {
+      a.TLSCert = operatorCert;
+      a.TLSKey = operatorKey;
+    }
+    s.prepared.State.SSLSiteFound = c.sslFound;
+    s.prepared.State.CertificateFound = c.certFound;
+    if (!c.certbotProgram) s.host.programs.erase("certbot");
+    bool rewriteWhileCertbotRan = true;
+    switch (c.certbot) {
+      case Certbot::kIssues:
+        s.host.onRun(kCertbot, {"", std::nullopt, [&] {
+                                  rewriteWhileCertbotRan =
+                                      readText(s.paths.HTTPSite()).find("Rewrite") !=
+                                      std::string::npos;
+                                  s.certbotIssues()();
+                                }});
+        break;
+      case Certbot::kFails:
+        s.host.onRun(kCertbot, {"An unexpected error occurred", kExit1});
+        break;
+      case Certbot::kNotRun:
+      case Certbot::kNoFiles:
+        break;
+    }
+    const std::string sslBefore = readText(s.paths.SSLSite());
+
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, c.state);
+    EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.actions));
+    EXPECT_TRUE(got->ApacheConfigured);
+    EXPECT_THAT(s.host.commands(), ElementsAreArray(concat(httpPath(c.sslReady), c.tail)));
+    EXPECT_EQ(s.out.str(),
+              "Configuring Apache...\nEnabling Apache modules...\nValidating Apache "
+              "configuration...\nConfirming HTTP vhost...\nConfiguring TLS...\n");
+    if (c.certbot == Certbot::kIssues) {
+      EXPECT_FALSE(rewriteWhileCertbotRan) << "no redirect to HTTPS before a certificate exists";
+    }
+
+    EXPECT_EQ(readText(s.paths.HTTPSite()), httpVhost(kHTTPTemplate, kHost, c.redirect));
+    const CertificatePaths le = s.live();
+    switch (c.ssl) {
+      case SSLSite::kAbsent:
+        EXPECT_FALSE(lexists(s.paths.SSLSite()));
+        break;
+      case SSLSite::kLetsEncrypt:
+        EXPECT_EQ(readText(s.paths.SSLSite()),
+                  sslVhost(kSSLTemplate, kHost, le.cert, le.key, s.paths.LetsEncryptOptions));
+        break;
+      case SSLSite::kOperator:
+        EXPECT_EQ(readText(s.paths.SSLSite()), sslVhost(kSSLTemplate, kHost, operatorCert,
+                                                        operatorKey, s.paths.LetsEncryptOptions));
+        EXPECT_THAT(readText(s.paths.SSLSite()),
+                    ::testing::HasSubstr("SSLCertificateFile " + operatorCert + "\n"));
+        break;
+      case SSLSite::kUntouched:
+        EXPECT_EQ(readText(s.paths.SSLSite()), sslBefore);
+        break;
+    }
+    EXPECT_EQ(lexists(s.paths.SSLSiteEnabled()), c.sslEnabled);
+    EXPECT_TRUE(lexists(s.paths.HTTPSiteEnabled()));
+    EXPECT_FALSE(lexists(s.files.defaultSiteEnabled));
+  }
+}
+
+TEST(ConfigureApache, DefaultSiteThatStaysEnabledIsNoted) {
+  const std::string note =
+      "Apache site 000-default is still enabled after setup tried to disable it. Quelto uses "
+      "ServerName q.example.org.";
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&)> arrange;
+    bool wantNote;
+  } cases[] = {
+      {"disabled as asked", [](Sandbox&) {}, false},
+      {"a2dissite missing", [](Sandbox& s) { s.host.programs.erase("a2dissite"); }, true},
+      {"a2dissite fails",
+       [](Sandbox& s) {
+         s.host.onRun("a2dissite 000-default", {"busy", kExit1});
+       },
+       true},
+      {"no a2query, the enabled file is still there",
+       [](Sandbox& s) {
+         s.host.programs.erase("a2query");
+         s.host.programs.erase("a2dissite");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.prepared.Answers.TLS = std::string(kTLSExternal);
+    c.arrange(s);
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "pending");
+    EXPECT_THAT(
+        got->RemainingActions,
+        ElementsAreArray(c.wantNote ? concat({note}, remainingCertbot()) : remainingCertbot()));
+  }
+}
+
+// Each failure on the HTTP path: its message, the commands including the
+// rollback, and what is left of the tree. Backups stay, and so do the links
+// the rollback leaves alone (the quelto link of a site whose file is gone
+// is ignored by Apache).
+TEST(ConfigureApache, FatalStepsRollBack) {
+  const std::string out = "  AH00526: Syntax error on line 3\n";
+  auto fail = [&](Sandbox& s, const std::string& command) { s.host.onRun(command, {out, kExit1}); };
+  const std::vector<std::string> toCheck{kModules,
+                                         "a2ensite quelto",
+                                         "a2query -s 000-default",
+                                         "a2dissite 000-default",
+                                         "a2dissite 000-default-ssl",
+                                         "apache2ctl configtest"};
+  const std::vector<std::string> toReload = concat(toCheck, {"systemctl reload apache2"});
+  const std::vector<std::string> reloadAgain = {"a2ensite 000-default", "apache2ctl configtest",
+                                                "systemctl reload apache2"};
+  const std::string danglingQuelto = "added sites-enabled/quelto.conf";
+  struct Case {
+    const char* name;
+    std::function<void(Sandbox&, const std::function<void()>& cancel)> arrange;
+    std::string wantErr;  // a trailing '*' means "starts with"
+    std::vector<std::string> wantCommands;
+    std::vector<std::string> wantChanges;
+  };
+  const Case cases[] = {
+      {"Apache missing",
+       [](Sandbox& s, auto&) {
+         for (const char* p : {"apache2ctl", "apachectl", "a2ensite"})
+           s.host.programs.erase(p);
+       },
+       "Apache is not installed: install apache2",
+       {},
+       {}},
+      {"HTTPS template missing: nothing is written",
+       [](Sandbox& s, auto&) { ::unlink(s.dir.file("templates/quelto-le-ssl.conf").c_str()); },
+       "Apache configuration invalid: Apache template quelto-le-ssl.conf: open *",
+       {},
+       {}},
+      {"a2enmod fails",
+       [&](Sandbox& s, auto&) { fail(s, kModules); },
+       "Apache module enable failed: " + kModules +
+           ": exit status 1 (AH00526: Syntax error on line 3)",
+       {kModules},
+       {}},
+      {"the HTTP site cannot be backed up",
+       [](Sandbox& s, auto&) { s.dir.write("apache2/sites-available/quelto.conf/x", "x"); },
+       "Apache configuration invalid: read *",
+       {kModules},
+       {}},
+      {"the HTTP site cannot be written: the earlier one is back, mode included",
+       [](Sandbox& s, auto&) {
+         s.earlierInstallation();
+         s.dir.write("apache2/sites-available/quelto.conf.quelto-setup.tmp/x", "x");
+       },
+       "Apache configuration invalid: open *",
+       {kModules},
+       {}},
+      {"a2ensite quelto fails: the earlier site is back, mode included",
+       [&](Sandbox& s, auto&) {
+         s.earlierInstallation();
+         fail(s, "a2ensite quelto");
+       },
+       "Apache site enable failed: a2ensite quelto: exit status 1 (AH00526: Syntax error on line "
+       "3)",
+       {kModules, "a2ensite quelto"},
+       {}},
+      {"a2ensite quelto-le-ssl fails: it is disabled",
+       [&](Sandbox& s, auto&) {
+         s.prepared.Answers.TLS = std::string(kTLSExisting);
+         s.prepared.Answers.TLSCert = s.dir.write("tls/chain.pem", "chain\n");
+         s.prepared.Answers.TLSKey = s.dir.write("tls/key.pem", "key\n");
+         fail(s, "a2ensite quelto-le-ssl");
+       },
+       "Apache site enable failed: a2ensite quelto-le-ssl: exit status 1 (AH00526: Syntax error on "
+       "line 3)",
+       {kModules, "a2ensite quelto", "a2ensite quelto-le-ssl", "a2dissite quelto-le-ssl"},
+       {danglingQuelto}},
+      {"configuration test fails on a fresh host",
+       [&](Sandbox& s, auto&) { fail(s, "apache2ctl configtest"); },
+       "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526: Syntax error "
+       "on line 3)",
+       concat(toCheck, {"a2dissite quelto-le-ssl", "a2ensite 000-default"}),
+       {danglingQuelto}},
+      {"configuration test fails, HTTPS site enabled before and written now: it stays",
+       [&](Sandbox& s, auto&) {
+         s.earlierInstallation();
+         s.issueCertificate();
+         fail(s, "apache2ctl configtest");
+       },
+       "Apache configuration invalid: apache2ctl configtest: *",
+       {kModules, "a2ensite quelto", "a2ensite quelto-le-ssl", "a2query -s 000-default",
+        "a2dissite 000-default", "a2dissite 000-default-ssl", "apache2ctl configtest",
+        "a2ensite 000-default"},
+       {}},
+      {"configuration test fails, HTTPS site enabled before but not written now: disabled",
+       [&](Sandbox& s, auto&) {
+         s.earlierInstallation();
+         fail(s, "apache2ctl configtest");
+       },
+       "Apache configuration invalid: apache2ctl configtest: *",
+       concat(toCheck, {"a2dissite quelto-le-ssl", "a2ensite 000-default"}),
+       {"removed sites-enabled/quelto-le-ssl.conf"}},
+      {"only apachectl: the message names it",
+       [&](Sandbox& s, auto&) {
+         s.host.programs.erase("apache2ctl");
+         fail(s, "apachectl configtest");
+       },
+       "Apache configuration invalid: apachectl configtest: *",
+       {kModules, "a2ensite quelto", "a2query -s 000-default", "a2dissite 000-default",
+        "a2dissite 000-default-ssl", "apachectl configtest", "a2dissite quelto-le-ssl",
+        "a2ensite 000-default"},
+       {danglingQuelto}},
+      {"reload fails: restored, tested and reloaded again",
+       [&](Sandbox& s, auto&) {
+         s.earlierInstallation(false);
+         s.host.onRun("systemctl reload apache2", {"Job failed", kExit1});
+         s.host.onRun("systemctl reload apache2", {"", std::nullopt});
+       },
+       "Apache reload failed: systemctl reload apache2: exit status 1 (Job failed)",
+       concat(toReload, reloadAgain),
+       {}},
+      {"template without ProxyPassReverse",
+       [](Sandbox& s, auto&) {
+         s.dir.write(
+             "templates/quelto.conf",
+             base::replaceAll(kHTTPTemplate, "\tProxyPassReverse / http://127.0.0.1:8080/\n", ""));
+       },
+       "Apache configuration invalid: Quelto HTTP vhost missing ProxyPassReverse to 127.0.0.1:8080",
+       concat(toReload, reloadAgain),
+       {danglingQuelto}},
+      {"cancelled before the stage: nothing runs",
+       [](Sandbox&, const std::function<void()>& cancel) { cancel(); },
+       "Setup canceled: context canceled",
+       {},
+       {}},
+      {"cancelled during the configuration test: the rollback still completes",
+       [](Sandbox& s, const std::function<void()>& cancel) {
+         s.host.onRun("apache2ctl configtest",
+                      {"", Err("signal: killed", Err::canceled()), [cancel] { cancel(); }});
+       },
+       "Setup canceled: *",
+       concat(toCheck, {"a2dissite quelto-le-ssl", "a2ensite 000-default"}),
+       {danglingQuelto}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+    c.arrange(s, cancel);
+    const testing::FileTree before = testing::snapshotTree(s.apacheDir());
+
+    auto got = s.run(ctx);
+    ASSERT_FALSE(got);
+    const std::string msg = got.error().message();
+    if (c.wantErr.ends_with('*')) {
+      EXPECT_THAT(msg, ::testing::StartsWith(c.wantErr.substr(0, c.wantErr.size() - 1)));
+    } else {
+      EXPECT_EQ(msg, c.wantErr);
+    }
+    EXPECT_THAT(s.host.commands(), ElementsAreArray(c.wantCommands));
+    EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir()), isBackup),
+                ElementsAreArray(c.wantChanges));
+  }
+}
+
+TEST(ConfigureApache, SiteLinksAreRestoredAsLinks) {
+  Sandbox s;
+  // An operator keeps the HTTP site elsewhere and links it in.
+  const std::string kept = s.dir.write("kept/quelto.conf", "# kept by the operator\n");
+  ASSERT_EQ(::symlink(kept.c_str(), s.paths.HTTPSite().c_str()), 0);
+  s.host.onRun("apache2ctl configtest", {"AH00526", kExit1});
+  const testing::FileTree before = testing::snapshotTree(s.apacheDir());
+  ASSERT_FALSE(s.run());
+  EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir()), isBackup),
+              ElementsAreArray({"added sites-enabled/quelto.conf"}));
+  EXPECT_EQ(readText(kept), "# kept by the operator\n");
+}
+
+// When the configuration test fails only after Certbot, the sites go back to
+// what this run validated and confirmed, not to the files of before the run.
+TEST(ConfigureApache, FailureAfterCertbotReturnsToTheValidatedSites) {
+  const std::vector<std::string> lines = remainingCertbot();
+  struct Case {
+    const char* name;
+    bool earlierSSL;   // an HTTPS site enabled before the run, no certificate
+    bool enableFails;  // a2ensite quelto-le-ssl fails after Certbot
+    bool stillBroken;  // Apache refuses the validated sites as well
+    std::string wantErr;
+    std::vector<std::string> wantActions;
+    std::vector<std::string> wantTail;
+    std::vector<std::string> wantChanges;
+  };
+  const Case cases[] = {
+      {"fresh host",
+       false,
+       false,
+       false,
+       "",
+       concat({kCertbotRollback}, lines),
+       {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "a2dissite quelto-le-ssl",
+        "apache2ctl configtest", "systemctl reload apache2"},
+       {"added sites-available/quelto.conf", "removed sites-enabled/000-default.conf",
+        "added sites-enabled/quelto.conf"}},
+      {"HTTPS site enabled before the run: it stays, as it was",
+       true,
+       false,
+       false,
+       "",
+       concat({kCertbotRollback}, lines),
+       {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "apache2ctl configtest",
+        "systemctl reload apache2"},
+       {"changed sites-available/quelto.conf (content, mode 0600 -> 0644)",
+        "removed sites-enabled/000-default.conf"}},
+      {"enabling the HTTPS site fails after Certbot",
+       false,
+       true,
+       false,
+       "",
+       lines,
+       {kCertbot, "a2ensite quelto-le-ssl", "a2dissite quelto-le-ssl", "apache2ctl configtest",
+        "systemctl reload apache2"},
+       {"added sites-available/quelto.conf", "removed sites-enabled/000-default.conf",
+        "added sites-enabled/quelto.conf"}},
+      {"Apache refuses even the validated sites: the run stops",
+       false,
+       false,
+       true,
+       "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526)",
+       {},
+       {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "a2dissite quelto-le-ssl",
+        "apache2ctl configtest"},
+       {"added sites-available/quelto.conf", "removed sites-enabled/000-default.conf",
+        "added sites-enabled/quelto.conf"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    if (c.earlierSSL) s.earlierInstallation();
+    s.host.onRun(kCertbot, {"", std::nullopt, s.certbotIssues()});
+    // The configuration test passes at the HTTP path; after Certbot it fails
+    // (or, where enabling fails, is not reached); then comes the retest.
+    s.host.onRun("apache2ctl configtest", {"", std::nullopt});
+    if (!c.enableFails) s.host.onRun("apache2ctl configtest", {"AH00526", kExit1});
+    if (c.stillBroken) {
+      s.host.onRun("apache2ctl configtest", {"AH00526", kExit1});
+    } else {
+      s.host.onRun("apache2ctl configtest", {"", std::nullopt});
+    }
+    // Without a certificate the HTTPS site is first enabled after Certbot.
+    if (c.enableFails) s.host.onRun("a2ensite quelto-le-ssl", {"no", kExit1});
+    const testing::FileTree before = testing::snapshotTree(s.apacheDir());
+    const std::string sslBefore = readText(s.paths.SSLSite());
+
+    auto got = s.run();
+    std::vector<std::string> commands = s.host.commands();
+    ASSERT_GE(commands.size(), httpPath(false).size());
+    const auto split = commands.begin() + static_cast<std::ptrdiff_t>(httpPath(false).size());
+    EXPECT_THAT(std::vector<std::string>(commands.begin(), split),
+                ElementsAreArray(httpPath(false)));
+    EXPECT_THAT(std::vector<std::string>(split, commands.end()), ElementsAreArray(c.wantTail));
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.wantErr);
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->TLSState, "pending");
+      EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.wantActions));
+      EXPECT_TRUE(got->ApacheConfigured);
+    }
+    // The HTTP site this run validated, without a redirect to an HTTPS side
+    // that is not there; the HTTPS site as before Certbot.
+    EXPECT_EQ(readText(s.paths.HTTPSite()), httpVhost(kHTTPTemplate, kHost, false));
+    EXPECT_EQ(readText(s.paths.SSLSite()), sslBefore);
+    EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir()), isBackup),
+                ElementsAreArray(c.wantChanges));
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup

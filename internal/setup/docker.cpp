@@ -1,0 +1,515 @@
+#include "internal/setup/docker.h"
+
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+
+#include "internal/base/build_config.h"
+#include "internal/base/text.h"
+#include "internal/setup/collect.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/pins.h"
+
+namespace quelto::setup {
+
+namespace {
+
+constexpr std::string_view kDockerUnavailable = "Docker unavailable";
+constexpr std::string_view kInstallFailed = "Docker Engine installation failed";
+constexpr std::string_view kGDALFailed = "GDAL image pull failed";
+constexpr std::string_view kPlatformSentence =
+    "automatic Docker Engine installation is supported on Ubuntu 24.04 LTS amd64 only";
+constexpr std::string_view kDockerGroup = "docker";
+constexpr std::string_view kKeyringDir = "/etc/apt/keyrings";
+
+const std::vector<std::string>& dockerPackages() {
+  static const std::vector<std::string> packages = {"docker-ce", "docker-ce-cli", "containerd.io",
+                                                    "docker-buildx-plugin",
+                                                    "docker-compose-plugin"};
+  return packages;
+}
+
+// The key is downloaded next to its final place and only renamed there once
+// its fingerprint matched.
+std::string keyDownloadPath() {
+  return std::string(kDockerKeyPath) + ".quelto-setup.tmp";
+}
+
+base::Err installFailed(base::Err cause) {
+  return Fail(kInstallFailed, std::move(cause));
+}
+
+// Removes the files named, ignoring the outcome: used only on the way out of
+// a failed installation.
+void removeQuietly(const sys::Context& ctx, Host& host, std::vector<std::string> paths) {
+  paths.insert(paths.begin(), "-f");
+  (void)host.Run(ctx, "rm", paths);
+}
+
+// ---- OpenPGP ----
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    if (padding) return std::nullopt;  // data after the padding
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The binary packets of every "PGP PUBLIC KEY BLOCK" armor in the text.
+base::Result<std::string> dearmor(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+  constexpr std::string_view kEnd = "-----END PGP PUBLIC KEY BLOCK-----";
+  std::string binary;
+  size_t blocks = 0;
+  size_t pos = 0;
+  while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
+    size_t end = text.find(kEnd, pos);
+    if (end == std::string_view::npos) return base::fail(base::Err("unterminated armor"));
+    std::string_view block = text.substr(pos + kBegin.size(), end - pos - kBegin.size());
+    pos = end + kEnd.size();
+    // Armor headers ("Comment: ...") end at the first blank line; the body
+    // ends before the checksum line "=XXXX".
+    std::string body;
+    bool inHeaders = true;
+    for (std::string_view line : base::split(block, "\n")) {
+      std::string_view t = base::trimSpace(line);
+      if (inHeaders) {
+        if (t.empty()) {
+          inHeaders = false;
+        } else if (t.find(':') == std::string_view::npos) {
+          inHeaders = false;  // no header lines at all
+          body += t;
+        }
+        continue;
+      }
+      if (t.starts_with("=")) break;
+      body += t;
+    }
+    auto decoded = decodeBase64(body);
+    if (!decoded) return base::fail(base::Err("invalid base64 in armor"));
+    binary += *decoded;
+    ++blocks;
+  }
+  if (blocks == 0) return base::fail(base::Err("no PGP PUBLIC KEY BLOCK"));
+  return binary;
+}
+
+std::string hexUpper(const unsigned char* data, size_t n) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+base::Result<std::string> v4Fingerprint(std::string_view body) {
+  if (body.size() > 0xffff) return base::fail(base::Err("public key packet too long"));
+  std::string framed;
+  framed.push_back(static_cast<char>(0x99));
+  framed.push_back(static_cast<char>((body.size() >> 8) & 0xff));
+  framed.push_back(static_cast<char>(body.size() & 0xff));
+  framed += body;
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(framed.data(), framed.size(), digest.data(), &length, EVP_sha1(), nullptr) != 1 ||
+      length != 20)
+    return base::fail(base::Err("sha1: digest not available"));
+  return hexUpper(digest.data(), length);
+}
+
+// Blanks removed, hex digits in upper case, as the build setting and gpg
+// print a fingerprint.
+std::string normalizedFingerprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ' ') continue;
+    out.push_back(c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
+
+// ---- Commands ----
+
+base::Err commandErr(const CommandResult& r) {
+  return r.err.value_or(base::Err("failed"));
+}
+
+}  // namespace
+
+DockerRepository builtDockerRepository() {
+  return DockerRepository{
+      .BaseURL = fmt::format("https://{}/linux/ubuntu", build::kDockerAptHost),
+      .KeyFingerprint = build::kDockerKeyFingerprint,
+  };
+}
+
+base::Result<std::vector<std::string>> openPGPFingerprints(std::string_view data) {
+  std::string binary;
+  if (!data.empty() && (static_cast<unsigned char>(data[0]) & 0x80) != 0) {
+    binary = std::string(data);
+  } else {
+    auto dearmored = dearmor(data);
+    if (!dearmored) return base::fail(dearmored.error());
+    binary = std::move(*dearmored);
+  }
+
+  std::vector<std::string> fingerprints;
+  size_t pos = 0;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(binary[i]); };
+  while (pos < binary.size()) {
+    const unsigned char head = byte(pos++);
+    if ((head & 0x80) == 0) return base::fail(base::Err("not an OpenPGP packet"));
+    unsigned tag = 0;
+    size_t length = 0;
+    auto need = [&](size_t n) { return pos + n <= binary.size(); };
+    if ((head & 0x40) != 0) {  // new format
+      tag = head & 0x3f;
+      if (!need(1)) return base::fail(base::Err("truncated packet header"));
+      const unsigned char o1 = byte(pos++);
+      if (o1 < 192) {
+        length = o1;
+      } else if (o1 < 224) {
+        if (!need(1)) return base::fail(base::Err("truncated packet header"));
+        length = ((static_cast<size_t>(o1) - 192) << 8) + byte(pos++) + 192;
+      } else if (o1 == 255) {
+        if (!need(4)) return base::fail(base::Err("truncated packet header"));
+        length = (static_cast<size_t>(byte(pos)) << 24) |
+                 (static_cast<size_t>(byte(pos + 1)) << 16) |
+                 (static_cast<size_t>(byte(pos + 2)) << 8) | byte(pos + 3);
+        pos += 4;
+      } else {
+        return base::fail(base::Err("partial-length packet in a key file"));
+      }
+    } else {  // old format
+      tag = (head >> 2) & 0x0f;
+      const unsigned type = head & 0x03;
+      if (type == 3) return base::fail(base::Err("indeterminate-length packet in a key file"));
+      const size_t n = type == 0 ? 1 : type == 1 ? 2 : 4;
+      if (!need(n)) return base::fail(base::Err("truncated packet header"));
+      for (size_t i = 0; i < n; ++i)
+        length = (length << 8) | byte(pos + i);
+      pos += n;
+    }
+    if (length > binary.size() - pos) return base::fail(base::Err("truncated packet"));
+    std::string_view body = std::string_view(binary).substr(pos, length);
+    pos += length;
+    if (tag != 6) continue;  // only primary keys have the fingerprint apt trusts
+    if (body.empty() || static_cast<unsigned char>(body[0]) != 4)
+      return base::fail(base::errorf("unsupported OpenPGP key version {}",
+                                     body.empty() ? 0 : static_cast<unsigned char>(body[0])));
+    auto fpr = v4Fingerprint(body);
+    if (!fpr) return base::fail(fpr.error());
+    fingerprints.push_back(std::move(*fpr));
+  }
+  if (fingerprints.empty()) return base::fail(base::Err("no public key in the file"));
+  return fingerprints;
+}
+
+// ---- Engine ----
+
+bool dockerClientPresent(Host& host) {
+  return !commandExists(host, {"docker"}).empty();
+}
+
+base::Status dockerDaemonReachable(const sys::Context& ctx, Host& host) {
+  for (const char* sub : {"version", "info"}) {
+    CommandResult r = host.Run(ctx, "docker", {sub});
+    if (!r.ok())
+      return base::fail(
+          base::errorf("daemon not reachable: {} ({})", commandErr(r), truncate(r.output, 400)));
+  }
+  return {};
+}
+
+bool dockerAlreadyUsable(const sys::Context& ctx, Host& host) {
+  if (!host.Run(ctx, "docker", {"--version"}).ok()) return false;
+  return dockerDaemonReachable(ctx, host).has_value();
+}
+
+base::Result<bool> confirmDockerInstall(std::ostream* out, const DockerConsent& consent) {
+  std::ostream* writer = out != nullptr ? out : &std::cout;
+  *writer << "Docker Engine is required for Quelto processing.\n" << std::flush;
+  if (consent.NonInteractive) return true;
+  std::unique_ptr<IOPrompter> own;
+  Prompter* prompter = consent.prompter;
+  if (prompter == nullptr) {
+    own = NewIOPrompter(STDIN_FILENO, writer);
+    prompter = own.get();
+  }
+  return prompter->Confirm("Install Docker Engine now?", true);
+}
+
+std::map<std::string, std::string> parseOSRelease(std::string_view text) {
+  std::map<std::string, std::string> values;
+  for (std::string_view raw : base::split(text, "\n")) {
+    std::string_view line = base::trimSpace(raw);
+    if (line.empty() || line.starts_with("#")) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = line.substr(eq + 1);
+    auto quote = [](char c) { return c == '"' || c == '\''; };
+    while (!value.empty() && quote(value.front()))
+      value.remove_prefix(1);
+    while (!value.empty() && quote(value.back()))
+      value.remove_suffix(1);
+    values[std::string(base::trimSpace(line.substr(0, eq)))] = std::string(value);
+  }
+  return values;
+}
+
+base::Result<DockerPlatform> detectDockerPlatform(const sys::Context& ctx, Host& host) {
+  DockerPlatform p;
+  CommandResult uname = host.Run(ctx, "uname", {"-m"});
+  if (!uname.ok())
+    return base::fail(
+        base::errorf("uname -m: {} ({})", commandErr(uname), truncate(uname.output, 200)));
+  p.Machine = base::trimmed(uname.output);
+  p.Arch = (p.Machine == "x86_64" || p.Machine == "amd64") ? "amd64" : p.Machine;
+  if (!commandExists(host, {"dpkg"}).empty()) {
+    CommandResult dpkg = host.Run(ctx, "dpkg", {"--print-architecture"});
+    if (dpkg.ok() && !base::trimSpace(dpkg.output).empty()) p.Arch = base::trimmed(dpkg.output);
+  }
+  CommandResult osRelease = host.Run(ctx, "cat", {"/etc/os-release"});
+  if (!osRelease.ok())
+    return base::fail(base::errorf("read /etc/os-release: {} ({})", commandErr(osRelease),
+                                   truncate(osRelease.output, 200)));
+  auto values = parseOSRelease(osRelease.output);
+  auto get = [&](const char* key) {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  p.ID = get("ID");
+  p.VersionID = get("VERSION_ID");
+  p.Codename = get("VERSION_CODENAME");
+  if (p.Codename.empty() && p.VersionID == "24.04") p.Codename = "noble";
+  return p;
+}
+
+bool dockerInstallSupported(const DockerPlatform& p) {
+  return p.ID == "ubuntu" && p.VersionID == "24.04" && p.Arch == "amd64";
+}
+
+base::Status requireDockerInstallPlatform(const sys::Context& ctx, Host& host) {
+  auto p = detectDockerPlatform(ctx, host);
+  if (!p) return base::fail(Failf(kDockerUnavailable, "{}: {}", kPlatformSentence, p.error()));
+  if (!dockerInstallSupported(*p))
+    return base::fail(Failf(kDockerUnavailable, "{} (detected {} {} {})", kPlatformSentence, p->ID,
+                            p->VersionID, p->Arch));
+  return {};
+}
+
+CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {"DEBIAN_FRONTEND=noninteractive", "apt-get"};
+  full.insert(full.end(), args.begin(), args.end());
+  return host.Run(ctx, "env", full);
+}
+
+base::Status installDockerEngine(const sys::Context& ctx, Host& host, std::ostream* out,
+                                 const DockerRepository& repo) {
+  QUELTO_TRY(errIfCanceled(ctx));
+  progress(out, "Installing Docker Engine...");
+
+  auto platform = detectDockerPlatform(ctx, host);
+  if (!platform) return base::fail(installFailed(platform.error()));
+  if (!dockerInstallSupported(*platform))
+    return base::fail(installFailed(base::Err(std::string(kPlatformSentence))));
+
+  auto step = [&](const CommandResult& r, std::string_view what, size_t limit) -> base::Status {
+    if (r.ok()) return {};
+    return base::fail(
+        installFailed(base::errorf("{}: {} ({})", what, commandErr(r), truncate(r.output, limit))));
+  };
+
+  QUELTO_TRY(step(aptGet(ctx, host, {"update"}), "apt-get update", 800));
+  QUELTO_TRY(step(aptGet(ctx, host, {"install", "-y", "ca-certificates", "curl"}),
+                  "apt-get install ca-certificates curl", 800));
+  QUELTO_TRY(step(host.Run(ctx, "install", {"-m", "0755", "-d", std::string(kKeyringDir)}),
+                  fmt::format("create {}", kKeyringDir), 400));
+
+  // The signing key is trusted only once its fingerprint is the one this
+  // build expects: downloaded beside its place, read, compared, then moved.
+  const std::string keyPath(kDockerKeyPath);
+  const std::string download = keyDownloadPath();
+  CommandResult curl =
+      host.Run(ctx, "curl",
+               {"-fsSL", "--proto", "=https", "--tlsv1.2", repo.BaseURL + "/gpg", "-o", download});
+  if (!curl.ok()) {
+    removeQuietly(ctx, host, {download});
+    return step(curl, "download Docker APT signing key", 800);
+  }
+  CommandResult key = host.Run(ctx, "cat", {download});
+  if (!key.ok()) {
+    removeQuietly(ctx, host, {download});
+    return step(key, fmt::format("read {}", download), 400);
+  }
+  const std::string expected = normalizedFingerprint(repo.KeyFingerprint);
+  auto fingerprints = openPGPFingerprints(key.output);
+  if (!fingerprints || *fingerprints != std::vector<std::string>{expected}) {
+    removeQuietly(ctx, host, {download, keyPath, std::string(kDockerListPath)});
+    if (!fingerprints)
+      return base::fail(installFailed(base::errorf(
+          "Docker APT signing key: {} (expected fingerprint {})", fingerprints.error(), expected)));
+    return base::fail(installFailed(
+        base::errorf("Docker APT signing key fingerprint {} does not match the expected {}",
+                     base::join(*fingerprints, ", "), expected)));
+  }
+  CommandResult move = host.Run(ctx, "mv", {"-f", download, keyPath});
+  if (!move.ok()) {
+    removeQuietly(ctx, host, {download});
+    return step(move, fmt::format("move {} to {}", download, keyPath), 400);
+  }
+  QUELTO_TRY(step(host.Run(ctx, "chmod", {"a+r", keyPath}), fmt::format("chmod {}", keyPath), 400));
+
+  const std::string codename = platform->Codename.empty() ? "noble" : platform->Codename;
+  const std::string list =
+      fmt::format("deb [arch=amd64 signed-by={}] {} {} stable\n", keyPath, repo.BaseURL, codename);
+  if (auto st = host.WriteFile(std::string(kDockerListPath), list, 0644); !st)
+    return base::fail(installFailed(base::errorf("write {}: {}", kDockerListPath, st.error())));
+
+  QUELTO_TRY(step(aptGet(ctx, host, {"update"}), "apt-get update (Docker repository)", 800));
+  std::vector<std::string> install = {"install", "-y"};
+  install.insert(install.end(), dockerPackages().begin(), dockerPackages().end());
+  QUELTO_TRY(step(aptGet(ctx, host, install),
+                  fmt::format("apt-get install {}", base::join(dockerPackages(), " ")), 800));
+  return {};
+}
+
+base::Status enableDockerService(const sys::Context& ctx, Host& host, std::ostream* out) {
+  QUELTO_TRY(errIfCanceled(ctx));
+  progress(out, "Enabling Docker...");
+  CommandResult r = host.Run(ctx, "systemctl", {"enable", "--now", "docker"});
+  if (!r.ok())
+    return base::fail(Failf(kDockerUnavailable, "systemctl enable --now docker: {} ({})",
+                            commandErr(r), truncate(r.output, 400)));
+  return {};
+}
+
+base::Status ensureServiceUserDockerAccess(const sys::Context& ctx, Host& host,
+                                           const std::string& user) {
+  const std::string group(kDockerGroup);
+  if (user.empty() || !host.UserExists(user) || host.UserInGroup(user, group)) return {};
+  CommandResult r = host.Run(ctx, "usermod", {"-aG", group, user});
+  if (!r.ok())
+    return base::fail(Failf(kDockerUnavailable, "usermod -aG {} {}: {} ({})", group, user,
+                            commandErr(r), truncate(r.output, 400)));
+  if (!host.UserInGroup(user, group))
+    return base::fail(
+        Failf(kDockerUnavailable, "user {} is not in the docker group after usermod", user));
+  return {};
+}
+
+base::Status verifyDockerAccess(const sys::Context& ctx, Host& host, const std::string& user) {
+  if (!dockerClientPresent(host))
+    return base::fail(
+        Fail(kDockerUnavailable, base::Err("docker command not found after installation")));
+  if (CommandResult r = host.Run(ctx, "docker", {"--version"}); !r.ok())
+    return base::fail(Failf(kDockerUnavailable, "docker --version failed: {}", commandErr(r)));
+  if (auto st = dockerDaemonReachable(ctx, host); !st)
+    return base::fail(Fail(kDockerUnavailable, st.error()));
+  if (user.empty()) return {};
+  if (host.UserExists(user) && !host.UserInGroup(user, std::string(kDockerGroup)))
+    return base::fail(Failf(kDockerUnavailable, "user {} is not in the docker group", user));
+  if (!commandExists(host, {"runuser"}).empty()) {
+    CommandResult r = host.Run(ctx, "runuser", {"-u", user, "--", "docker", "info"});
+    if (!r.ok())
+      return base::fail(Failf(kDockerUnavailable, "user {} cannot use Docker: {} ({})", user,
+                              commandErr(r), truncate(r.output, 400)));
+  }
+  return {};
+}
+
+base::Status ensureDocker(const sys::Context& ctx, Host& host, const std::string& user,
+                          std::ostream* out, const DockerConsent& consent,
+                          const DockerRepository& repo) {
+  QUELTO_TRY(errIfCanceled(ctx));
+  if (dockerClientPresent(host)) {
+    if (!dockerAlreadyUsable(ctx, host)) QUELTO_TRY(enableDockerService(ctx, host, out));
+    QUELTO_TRY(ensureServiceUserDockerAccess(ctx, host, user));
+  } else {
+    QUELTO_TRY(requireDockerInstallPlatform(ctx, host));
+    auto consented = confirmDockerInstall(out, consent);
+    if (!consented) return base::fail(Fail(kDockerUnavailable, consented.error()));
+    if (!*consented)
+      return base::fail(Fail(kDockerUnavailable,
+                             base::Err("Docker Engine is required to complete Quelto setup")));
+    QUELTO_TRY(installDockerEngine(ctx, host, out, repo));
+    QUELTO_TRY(enableDockerService(ctx, host, out));
+    QUELTO_TRY(ensureServiceUserDockerAccess(ctx, host, user));
+  }
+  return verifyDockerAccess(ctx, host, user);
+}
+
+// ---- GDAL image ----
+
+std::string firstLine(std::string_view text) {
+  std::string_view t = base::trimSpace(text);
+  if (size_t lf = t.find('\n'); lf != std::string_view::npos) t = t.substr(0, lf);
+  return base::trimmed(t);
+}
+
+base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, std::ostream* out,
+                                          const Pins& pins, std::chrono::nanoseconds verifyLimit) {
+  QUELTO_TRY(errIfCanceled(ctx));
+  progress(out, "Verifying GDAL image...");
+  const std::string image = pins.GDALImage.empty() ? DefaultPins().GDALImage : pins.GDALImage;
+
+  CommandResult inspect = host.Run(ctx, "docker", {"image", "inspect", image});
+  if (!inspect.ok()) {
+    QUELTO_TRY(errIfCanceled(ctx));
+    if (IsCanceled(inspect.err, ctx)) return base::fail(Fail(kSetupCanceled, inspect.err));
+    progress(out, "Pulling GDAL image...");
+    CommandResult pull = host.Run(ctx, "docker", {"pull", image});
+    if (!pull.ok())
+      return base::fail(
+          Failf(kGDALFailed, "{} ({})", commandErr(pull), truncate(pull.output, 800)));
+    CommandResult again = host.Run(ctx, "docker", {"image", "inspect", image});
+    if (!again.ok())
+      return base::fail(
+          Failf(kGDALFailed, "image {} is not present after pull: {}", image, commandErr(again)));
+  }
+
+  auto [verifyCtx, release] = sys::withTimeout(ctx, verifyLimit);
+  CommandResult run = host.Run(
+      verifyCtx, "docker", {"run", "--rm", "--network", "none", image, "gdalinfo", "--version"});
+  release();
+  if (!run.ok())
+    return base::fail(
+        Failf(kGDALFailed, "verify: {} ({})", commandErr(run), truncate(run.output, 400)));
+
+  std::string line = firstLine(run.output);
+  const std::string& pinned = pins.GDALVersion;
+  if (!pinned.empty() && line.find(pinned) == std::string::npos &&
+      run.output.find(pinned) == std::string::npos)
+    return base::fail(
+        Failf(kGDALFailed, "pinned GDAL {} not found in {}", pinned, base::quote(line)));
+  if (line.empty()) line = pinned;
+  return line;
+}
+
+}  // namespace quelto::setup
