@@ -430,9 +430,16 @@ e2e_machine_boot() {
 }
 
 # e2e_in CMD...: run CMD inside the machine as root with a clean environment,
-# as an operator's root shell there would.
+# as an operator's root shell there would. e2e_in_argv sets E2E_IN_ARGV to
+# the same prefix, for callers that need the process itself (its PID).
+e2e_in_argv() {
+  E2E_IN_ARGV=(nsenter -t "$E2E_INIT" -a env -i PATH="$E2E_PATH" LANG=C.UTF-8 HOME=/root
+    "TERM=${1:-dumb}")
+}
 e2e_in() {
-  nsenter -t "$E2E_INIT" -a env -i PATH="$E2E_PATH" LANG=C.UTF-8 HOME=/root TERM=dumb "$@"
+  local E2E_IN_ARGV
+  e2e_in_argv
+  "${E2E_IN_ARGV[@]}" "$@"
 }
 
 e2e_machine_down() {

@@ -9,7 +9,7 @@
 #   tests/e2e/run.sh [--build-dir DIR] [--source-dir DIR] [CASE...]
 #
 # Cases: first-run rerun interactive crash interrupt no-listen engine-install
-# (all by default; rerun needs first-run, interrupt and no-listen need crash).
+# (all by default; rerun needs first-run, interrupt needs crash).
 # Exit status: 0 all passed, 1 a check failed, 77 the machine cannot run them
 # (the reason is printed). Leaves nothing behind: machines, mounts,
 # containers, images, daemons, docker0, lock holders.
@@ -117,6 +117,20 @@ answers_first_run=(
   QUELTO_SETUP_ADMIN_USERNAME=admin
   QUELTO_SETUP_ADMIN_PASSWORD=$ADMIN_PASSWORD
   QUELTO_SETUP_TLS_EMAIL=ops@$E2E_HOSTNAME
+)
+# The failed starts also carry mail and Google Drive secrets, so the journal
+# excerpt has every kind of secret to redact. A provisioning system reruns
+# with the same variables.
+answers_with_secrets=(
+  "${answers_first_run[@]}"
+  QUELTO_SETUP_SMTP=1
+  QUELTO_SETUP_SMTP_HOST=smtp.$E2E_HOSTNAME
+  QUELTO_SETUP_SMTP_USERNAME=mailer
+  QUELTO_SETUP_SMTP_PASSWORD=$SMTP_PASSWORD
+  QUELTO_SETUP_SMTP_FROM=quelto@$E2E_HOSTNAME
+  QUELTO_SETUP_GOOGLE=1
+  QUELTO_SETUP_GOOGLE_CLIENT_ID=e2e-client.apps.example
+  QUELTO_SETUP_GOOGLE_CLIENT_SECRET=$GOOGLE_SECRET
 )
 
 # The checks an operator makes on a started installation.
@@ -240,9 +254,9 @@ case_interactive() {
     "Let's Encrypt contact email (optional):" "ops@$E2E_HOSTNAME" \
     "Configure SMTP now?" "n" \
     "Configure Google Drive OAuth now?" "" >"$steps"
+  e2e_in_argv xterm
   /usr/bin/python3 "$here/pty_dialogue.py" "$E2E_WORK/interactive.out" "$steps" -- \
-    nsenter -t "$E2E_INIT" -a env -i PATH="$E2E_PATH" LANG=C.UTF-8 HOME=/root TERM=xterm \
-    quelto-setup 8>&- 9>&-
+    "${E2E_IN_ARGV[@]}" quelto-setup 8>&- 9>&-
   echo $? >"$E2E_WORK/interactive.rc"
   : >"$E2E_WORK/interactive.err"
   tr -d '\r' <"$E2E_WORK/interactive.out" | sed 's/^/    | /'
@@ -256,11 +270,7 @@ case_interactive() {
 case_crash() {
   begin crash "an application that crashes at start"
   with_failure crash
-  run_setup crash "${answers_first_run[@]}" QUELTO_SETUP_SMTP=1 \
-    QUELTO_SETUP_SMTP_HOST=smtp.$E2E_HOSTNAME QUELTO_SETUP_SMTP_USERNAME=mailer \
-    QUELTO_SETUP_SMTP_PASSWORD="$SMTP_PASSWORD" QUELTO_SETUP_SMTP_FROM=quelto@$E2E_HOSTNAME \
-    QUELTO_SETUP_GOOGLE=1 QUELTO_SETUP_GOOGLE_CLIENT_ID=e2e-client.apps.example \
-    QUELTO_SETUP_GOOGLE_CLIENT_SECRET="$GOOGLE_SECRET" -- --non-interactive
+  run_setup crash "${answers_with_secrets[@]}" -- --non-interactive
   local err=$E2E_WORK/crash.err key
   key=$(env_value QUELTO_SECRET_KEY)
   check "exit status 1" equals "$(rc crash)" 1
@@ -304,7 +314,9 @@ setup_pid() {
 case_interrupt() {
   begin interrupt "SIGINT while waiting for the service to listen"
   with_failure no-listen
-  e2e_in quelto-setup --non-interactive >"$E2E_WORK/interrupt.out" 2>"$E2E_WORK/interrupt.err" 8>&- 9>&- &
+  e2e_in_argv
+  "${E2E_IN_ARGV[@]}" env "${answers_with_secrets[@]}" quelto-setup --non-interactive \
+    >"$E2E_WORK/interrupt.out" 2>"$E2E_WORK/interrupt.err" 8>&- 9>&- &
   local nsenter_pid=$! pid= i
   for ((i = 0; i < 1500; i++)); do
     pid=$(setup_pid "$nsenter_pid" || true)
@@ -336,7 +348,7 @@ case_no_listen() {
   with_failure no-listen
   local started ended
   started=$(date +%s)
-  run_setup nolisten -- --non-interactive
+  run_setup nolisten "${answers_with_secrets[@]}" -- --non-interactive
   ended=$(date +%s)
   local err=$E2E_WORK/nolisten.err
   check "exit status 1" equals "$(rc nolisten)" 1
@@ -355,7 +367,7 @@ case_no_listen() {
 
   begin resume "the rerun after the failed starts, with the unit repaired"
   with_failure ""
-  run_setup resume -- --non-interactive
+  run_setup resume "${answers_with_secrets[@]}" -- --non-interactive
   check "exit status 0" equals "$(rc resume)" 0
   check "started" has "$E2E_WORK/resume.out" "Quelto: running"
   check "quelto is active" equals "$(unit_state quelto)" active
@@ -422,11 +434,15 @@ if wanted interactive; then
   case_interactive
   e2e_machine_down
 fi
-if wanted crash || wanted interrupt || wanted no-listen; then
-  host_docker_machine quelto-e2e-failures
+if wanted crash || wanted interrupt; then
+  host_docker_machine quelto-e2e-crash
   wanted crash && case_crash
   wanted interrupt && case_interrupt
-  wanted no-listen && case_no_listen
+  e2e_machine_down
+fi
+if wanted no-listen; then
+  host_docker_machine quelto-e2e-silent
+  case_no_listen
   e2e_machine_down
 fi
 # The engine inside a machine shares the host's network: never beside the
