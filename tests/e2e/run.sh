@@ -133,23 +133,32 @@ answers_with_secrets=(
   QUELTO_SETUP_GOOGLE_CLIENT_SECRET=$GOOGLE_SECRET
 )
 
-# The checks an operator makes on a started installation.
+# The checks an operator makes on a started installation; with a second
+# argument "no-sidecar", one installed with Raster Preview off.
 check_started_installation() {
-  local name=$1
+  local name=$1 sidecar=yes units="quelto quelto-qgis apache2"
+  if [ "${2:-}" = no-sidecar ]; then
+    sidecar=
+    units="quelto apache2"
+  fi
   check "exit status 0" equals "$(rc "$name")" 0
   check "summary headline" has "$E2E_WORK/$name.out" "Quelto Dedicated setup complete."
   check "summary: URL" has "$E2E_WORK/$name.out" "URL: https://$E2E_HOSTNAME"
   check "summary: started" has "$E2E_WORK/$name.out" "Quelto: running"
   check "summary: GDAL version line" has "$E2E_WORK/$name.out" "GDAL: GDAL 3.13.3, released 2026/05/04"
-  check "summary: QGIS started" has "$E2E_WORK/$name.out" "QGIS Server: running"
-  check "summary: Raster Preview" has "$E2E_WORK/$name.out" "Raster Preview: enabled"
+  if [ -n "$sidecar" ]; then
+    check "summary: QGIS started" has "$E2E_WORK/$name.out" "QGIS Server: running"
+    check "summary: Raster Preview" has "$E2E_WORK/$name.out" "Raster Preview: enabled"
+  else
+    check "summary: Raster Preview off" has "$E2E_WORK/$name.out" "Raster Preview: disabled"
+  fi
   check "summary: Apache" has "$E2E_WORK/$name.out" "Apache: configured"
   check "summary: TLS active" has "$E2E_WORK/$name.out" "TLS: active"
   check "no warnings" lacks "$E2E_WORK/$name.out" "Warnings:"
   check "the password never shown" lacks "$E2E_WORK/$name.out" "$ADMIN_PASSWORD"
   check "the password never shown (errors)" lacks "$E2E_WORK/$name.err" "$ADMIN_PASSWORD"
   local u
-  for u in quelto quelto-qgis apache2; do
+  for u in $units; do
     check "$u is active" equals "$(unit_state "$u")" active
     check "$u is enabled" equals "$(e2e_in systemctl is-enabled "$u" 2>/dev/null)" enabled
   done
@@ -164,6 +173,7 @@ check_started_installation() {
     equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
   check "http:// redirects" \
     equals "$(e2e_in curl -sS -o /dev/null -w '%{http_code}' "http://$E2E_HOSTNAME/")" 301
+  [ -n "$sidecar" ] || return 0
   check "sidecar published on 127.0.0.1 only" equals \
     "$(e2e_in docker inspect -f '{{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c 0).HostIp}}:{{(index $c 0).HostPort}};{{end}}' quelto-qgis)" \
     "80/tcp=127.0.0.1:8090;"
@@ -392,7 +402,11 @@ case_engine_install() {
   e2e_install_tool "$tool"
   e2e_machine_boot
   check "no Docker client before" test ! -e "$E2E_ROOT/usr/bin/docker"
-  run_setup engine "${answers_first_run[@]}" -- --non-interactive
+  # Raster Preview stays off here: this host's cgroup v2 hierarchy has no cpu
+  # or memory controller to give the machine, so an engine inside it cannot
+  # apply the sidecar's --cpus and --memory limits. The sidecar runs under the
+  # host's engine in the other cases.
+  run_setup engine "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off -- --non-interactive
   check "asked for nothing, said why" has "$E2E_WORK/engine.out" "Docker Engine is required for Quelto processing."
   check "installed" has "$E2E_WORK/engine.out" "Installing Docker Engine..."
   check "enabled" has "$E2E_WORK/engine.out" "Enabling Docker..."
@@ -404,7 +418,8 @@ case_engine_install() {
   done
   check "docker enabled" equals "$(e2e_in systemctl is-enabled docker)" enabled
   check "docker active" equals "$(unit_state docker)" active
-  check_started_installation engine
+  check_started_installation engine no-sidecar
+  check "the service user reaches the installed engine" e2e_in runuser -u quelto -- docker info
   e2e_machine_down
 }
 
