@@ -154,8 +154,20 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   if (auto st = writeEnvFile(paths.EnvFile(), merged->env, paths.User, paths.Group, *host); !st)
     return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
 
-  QUELTO_TRY(
-      runHostStages(ctx, {opts, paths, answers, state, prepared.Pins, *host, opts.out()}, result));
+  QUELTO_TRY(runHostStages(ctx,
+                           {.paths = paths,
+                            .answers = answers,
+                            .state = state,
+                            .pins = prepared.Pins,
+                            .host = *host,
+                            .out = opts.out(),
+                            .SkipDocker = opts.SkipDocker,
+                            .SkipApache = opts.SkipApache,
+                            .SkipStart = opts.SkipStart,
+                            .NonInteractive = opts.NonInteractive,
+                            .prompter = opts.Prompter.get(),
+                            .ReadyTimeout = opts.readyTimeout()},
+                           result));
 
   auto written = config::ParseEnvFile(paths.EnvFile());
   const config::EnvMap env = written ? *written : config::EnvMap{};

@@ -1,5 +1,6 @@
 #include "internal/setup/apply.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -131,14 +132,36 @@ TEST_F(ApplyTest, StopsAtACancelledContext) {
   EXPECT_TRUE(host_->calls.empty());
 }
 
-TEST_F(ApplyTest, HostStagesThatAreNotBuiltStopTheRunAfterTheEnvFile) {
+// With the container runtime and Apache switched off, a run still validates,
+// starts and verifies the service on the env file it has just written.
+TEST_F(ApplyTest, StartsTheServiceOnTheWrittenEnvFile) {
   opts_.Container = false;
   opts_.SkipDocker = opts_.SkipApache = true;
+  opts_.ReadyTimeout = std::chrono::seconds(5);
+  host_->addProgram("runuser");
+  host_->dialReplies.emplace("127.0.0.1:8080", base::Status{});
+  const std::string db = opts_.Paths.DBFile();
+  host_->onRun("systemctl enable --now quelto",
+               {"", std::nullopt, [db] {
+                  sqlite3* handle = nullptr;
+                  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+                  sqlite3_exec(handle,
+                               "CREATE TABLE users (name TEXT);"
+                               "INSERT INTO users VALUES ('admin');",
+                               nullptr, nullptr, nullptr);
+                  sqlite3_close(handle);
+                }});
   Result result;
   auto st = Apply(sys::Context::background(), opts_, prepared_, result);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), HasSubstr("not part of this build"));
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(out_.str(),
+            "Validating Quelto configuration...\nStarting Quelto...\nVerifying installation...\n");
+  EXPECT_TRUE(result.Started);
+  EXPECT_TRUE(result.BootstrapStripped);
+  EXPECT_FALSE(written().contains("QUELTO_BOOTSTRAP_ADMIN_PASSWORD"));
   EXPECT_EQ(written().at("QUELTO_LISTEN_ADDR"), "127.0.0.1:8080");
+  EXPECT_THAT(host_->commands(), Contains("runuser -u quelto -- test -w " + opts_.Paths.DataDir));
+  EXPECT_EQ(result.GDAL, "3.13.3");  // the pinned version when the image stage did not run
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace quelto::setup {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 constexpr std::string_view kDockerUnavailable = "Docker unavailable";
@@ -467,6 +469,10 @@ base::Status ensureDocker(const sys::Context& ctx, Host& host, const std::string
 
 // ---- GDAL image ----
 
+std::string gdalCheckContainer() {
+  return fmt::format("quelto-setup-gdal-check-{}", ::getpid());
+}
+
 std::string firstLine(std::string_view text) {
   std::string_view t = base::trimSpace(text);
   if (size_t lf = t.find('\n'); lf != std::string_view::npos) t = t.substr(0, lf);
@@ -494,13 +500,25 @@ base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, s
           Failf(kGDALFailed, "image {} is not present after pull: {}", image, commandErr(again)));
   }
 
+  // Killing the client when the time is up does not stop the container, so
+  // it gets a name by which it is removed then.
+  const std::string name = gdalCheckContainer();
   auto [verifyCtx, release] = sys::withTimeout(ctx, verifyLimit);
   CommandResult run = host.Run(
-      verifyCtx, "docker", {"run", "--rm", "--network", "none", image, "gdalinfo", "--version"});
+      verifyCtx, "docker",
+      {"run", "--rm", "--network", "none", "--name", name, image, "gdalinfo", "--version"});
+  const bool ended = verifyCtx.done();
   release();
-  if (!run.ok())
+  if (!run.ok()) {
+    if (ended) {
+      // The run's context may be the one that ended: the removal has its own.
+      auto [cleanupCtx, cleanupDone] = sys::withTimeout(sys::Context::background(), 30s);
+      (void)host.Run(cleanupCtx, "docker", {"rm", "-f", name});
+      cleanupDone();
+    }
     return base::fail(
         Failf(kGDALFailed, "verify: {} ({})", commandErr(run), truncate(run.output, 400)));
+  }
 
   std::string line = firstLine(run.output);
   const std::string& pinned = pins.GDALVersion;

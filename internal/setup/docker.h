@@ -83,11 +83,16 @@ CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std:
 [[nodiscard]] base::Result<std::vector<std::string>> openPGPFingerprints(std::string_view data);
 
 // The pinned GDAL image is present (pulled when not) and its gdalinfo reports
-// the pinned version. Returns the version line; "GDAL image pull failed".
+// the pinned version, run in a container without network that is removed
+// afterwards, also when it outlives verifyLimit. Returns the version line;
+// "GDAL image pull failed".
 // verifyLimit bounds the test container (tests shorten it).
 [[nodiscard]] base::Result<std::string> ensureGDALImage(
     const sys::Context& ctx, Host& host, std::ostream* out, const Pins& pins,
     std::chrono::nanoseconds verifyLimit = kGDALVerifyLimit);
+
+// The name of the GDAL test container of this process.
+std::string gdalCheckContainer();
 
 // The text trimmed, cut at the first LF, and trimmed again.
 std::string firstLine(std::string_view text);

@@ -34,6 +34,13 @@ using Reply = FakeHost::Reply;
 
 const Err kExit1("exit status 1");
 
+// A successful command with this output.
+Reply says(std::string output) {
+  Reply r;
+  r.output = std::move(output);
+  return r;
+}
+
 // A throwaway ed25519 key made with gpg; gpg printed the fingerprint below.
 constexpr std::string_view kFixtureKey = R"(-----BEGIN PGP PUBLIC KEY BLOCK-----
 
@@ -103,18 +110,18 @@ void missingClient(FakeHost& host, const std::string& machine, const std::string
                    const std::string& osRelease) {
   host.addProgram("runuser");
   host.users.insert("quelto");
-  host.onRun("uname -m", {machine + "\n"});
+  host.onRun("uname -m", says(machine + "\n"));
   if (!dpkgArch.empty()) {
     host.addProgram("dpkg");
-    host.onRun("dpkg --print-architecture", {dpkgArch + "\n"});
+    host.onRun("dpkg --print-architecture", says(dpkgArch + "\n"));
   }
-  host.onRun("cat /etc/os-release", {osRelease});
+  host.onRun("cat /etc/os-release", says(osRelease));
 }
 
 // The installation steps' replies: the key download yields the fixture key,
 // the engine packages bring the client, usermod adds the user to the group.
 void installableEngine(FakeHost& host) {
-  host.onRun("cat " + kDownload, {std::string(kFixtureKey)});
+  host.onRun("cat " + kDownload, says(std::string(kFixtureKey)));
   host.onRun(kAptEnv + " install -y " + kEnginePackages,
              {"", std::nullopt, [&host] { host.addProgram("docker"); }});
   host.onRun("usermod -aG docker quelto", {"", std::nullopt, [&host] {
@@ -171,12 +178,12 @@ TEST(EnsureDocker, DaemonDownIsEnabledThenVerified) {
   const std::string down = "Cannot connect to the Docker daemon. Is the docker daemon running?";
   const std::vector<Case> cases = {
       {"starts, user already in the group",
-       {{down, kExit1}, {"Server Version: 28"}},
+       {{down, kExit1}, says("Server Version: 28")},
        true,
        kVerifyCommands,
        "ok"},
       {"starts, user added",
-       {{down, kExit1}, {"Server Version: 28"}},
+       {{down, kExit1}, says("Server Version: 28")},
        false,
        concat({"usermod -aG docker quelto"}, kVerifyCommands),
        "ok"},
@@ -376,7 +383,7 @@ TEST(InstallDockerEngine, TheTwoAptUpdatesAreToldApart) {
     missingClient(host, "x86_64", "amd64", kUbuntuNoble);
     installableEngine(host);
     for (int i = 0; i < okBefore; ++i)
-      host.onRun(kAptEnv + " update", {""});
+      host.onRun(kAptEnv + " update", says(""));
     host.onRun(kAptEnv + " update", {"E: boom\n", Err("exit status 100")});
     EXPECT_EQ(message(installDockerEngine(sys::Context::background(), host, nullptr,
                                           fixtureRepository())),
@@ -412,7 +419,7 @@ TEST(InstallDockerEngine, AKeyWithAnotherFingerprintIsNeverTrusted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    host.onRun("cat " + kDownload, {c.key});
+    host.onRun("cat " + kDownload, says(c.key));
     missingClient(host, "x86_64", "amd64", kUbuntuNoble);
     installableEngine(host);
     DockerRepository repo = fixtureRepository();
@@ -723,7 +730,8 @@ TEST(EnsureGDALImage, InspectPullAndVerify) {
       "registry.example/quelto/quelto-gdal:3.13.3-1@sha256:" + std::string(64, 'a');
   const std::string inspect = "docker image inspect " + image;
   const std::string pull = "docker pull " + image;
-  const std::string verify = "docker run --rm --network none " + image + " gdalinfo --version";
+  const std::string verify = "docker run --rm --network none --name " + gdalCheckContainer() + " " +
+                             image + " gdalinfo --version";
   struct Case {
     std::string name;
     std::vector<Reply> inspects;
@@ -738,55 +746,62 @@ TEST(EnsureGDALImage, InspectPullAndVerify) {
   const std::string pulled = "Verifying GDAL image...\nPulling GDAL image...\n";
   const std::vector<Case> cases = {
       {"present",
-       {{"[{}]"}},
+       {says("[{}]")},
        {},
-       {"GDAL 3.13.3, released 2026/02/03\n"},
+       says("GDAL 3.13.3, released 2026/02/03\n"),
        "3.13.3",
        {inspect, verify},
        present,
        "GDAL 3.13.3, released 2026/02/03"},
       {"absent then pulled",
-       {{"Error: No such image", kExit1}, {"[{}]"}},
-       {"pulled"},
-       {"  GDAL 3.13.3, released 2026/02/03  \n"},
+       {{"Error: No such image", kExit1}, says("[{}]")},
+       says("pulled"),
+       says("  GDAL 3.13.3, released 2026/02/03  \n"),
        "3.13.3",
        {inspect, pull, inspect, verify},
        pulled,
        "GDAL 3.13.3, released 2026/02/03"},
       {"version on a later line",
-       {{"[{}]"}},
+       {says("[{}]")},
        {},
-       {"warning: no locale\nGDAL 3.13.3\n"},
+       says("warning: no locale\nGDAL 3.13.3\n"),
        "3.13.3",
        {inspect, verify},
        present,
        "warning: no locale"},
       {"mismatch is quoted",
-       {{"[{}]"}},
+       {says("[{}]")},
        {},
-       {"GDAL \"3.12.0\"\tbeta\n"},
+       says("GDAL \"3.12.0\"\tbeta\n"),
        "3.13.3",
        {inspect, verify},
        present,
        "GDAL image pull failed: pinned GDAL 3.13.3 not found in \"GDAL \\\"3.12.0\\\"\\tbeta\""},
       {"no pinned version, anything goes",
-       {{"[{}]"}},
+       {says("[{}]")},
        {},
-       {"GDAL 9.0\n"},
+       says("GDAL 9.0\n"),
        "",
        {inspect, verify},
        present,
        "GDAL 9.0"},
       // An image that prints nothing has not shown the pinned version.
       {"empty output does not prove the pin",
-       {{"[{}]"}},
+       {says("[{}]")},
        {},
-       {""},
+       says(""),
        "3.13.3",
        {inspect, verify},
        present,
        "GDAL image pull failed: pinned GDAL 3.13.3 not found in \"\""},
-      {"empty output, nothing pinned", {{"[{}]"}}, {}, {""}, "", {inspect, verify}, present, ""},
+      {"empty output, nothing pinned",
+       {says("[{}]")},
+       {},
+       says(""),
+       "",
+       {inspect, verify},
+       present,
+       ""},
       {"pull fails",
        {{"", kExit1}},
        {std::string(900, 'p'), kExit1},
@@ -797,14 +812,14 @@ TEST(EnsureGDALImage, InspectPullAndVerify) {
        "GDAL image pull failed: exit status 1 (" + std::string(800, 'p') + "\u2026)"},
       {"absent after pull",
        {{"", kExit1}, {"", Err("exit status 2")}},
-       {""},
+       says(""),
        {},
        "3.13.3",
        {inspect, pull, inspect},
        pulled,
        "GDAL image pull failed: image " + image + " is not present after pull: exit status 2"},
       {"verify fails",
-       {{"[{}]"}},
+       {says("[{}]")},
        {},
        {std::string(500, 'v'), Err("exit status 127")},
        "3.13.3",
@@ -837,6 +852,7 @@ class SlowContainerHost : public FakeHost {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override {
     if (args.size() > 1 && args[0] == "run") {
+      calls.push_back("run " + program + " " + base::join(args, " "));
       deadline = ctx.deadline();
       if (!hang) return {"GDAL 3.13.3\n", std::nullopt};
       sys::sleepFor(ctx, std::chrono::minutes(5));
@@ -855,6 +871,10 @@ TEST(EnsureGDALImage, TheTestContainerHasItsOwnTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "GDAL image pull failed: verify: signal: killed ()");
   EXPECT_TRUE(r.error().isDeadlineExceeded());
+  // The container outlives its client: it is removed by its name.
+  EXPECT_EQ(host.commands().back(), "docker rm -f " + gdalCheckContainer());
+  EXPECT_THAT(host.commands(),
+              ::testing::Contains(HasSubstr(" --name " + gdalCheckContainer() + " ")));
 
   // Without a limit given, the container gets two minutes from its start.
   SlowContainerHost quick;

@@ -1,15 +1,115 @@
 #include "internal/setup/host_stages.h"
 
+#include "internal/setup/afterstart.h"
+#include "internal/setup/apache_tls.h"
+#include "internal/setup/docker.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
+#include "internal/setup/prestart.h"
+#include "internal/setup/qgis.h"
+#include "internal/setup/startfail.h"
+
 namespace quelto::setup {
 
-base::Status runHostStages(const sys::Context&, const HostStageInput& in, Result&) {
-  // None of the host stages is part of this build yet. A run that needs one
-  // stops here, after quelto.env was written, instead of reporting an
-  // installation that did not happen.
-  if (in.opts.SkipDocker && in.opts.SkipApache && in.opts.SkipStart) return {};
-  return base::fail(
-      base::Err("the Docker, Apache and service start stages are not part of this build; "
-                "quelto.env was written: run with --container, or use a build that includes them"));
+namespace {
+
+// A stage whose failure is only a warning still ends the run when the
+// operator interrupted it, and then always as "Setup canceled".
+base::Err canceledRun(const sys::Context& ctx, const base::Err& err) {
+  if (auto labelled = asError(err); labelled && labelled->Component == kSetupCanceled) return err;
+  if (auto ctxErr = ctx.err()) return Fail(kSetupCanceled, *ctxErr);
+  return Fail(kSetupCanceled, err);
+}
+
+struct RuntimeOutcome {
+  std::string gdal;
+  bool qgisStarted = false;
+  std::optional<base::Err> qgisErr;
+  std::optional<base::Err> syncErr;
+};
+
+base::Result<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const HostStageInput& in) {
+  RuntimeOutcome outcome;
+  progress(in.out, "Checking Docker...");
+  QUELTO_TRY(ensureDocker(ctx, in.host, in.paths.User, in.out,
+                          DockerConsent{in.NonInteractive, in.prompter}));
+  auto gdal = ensureGDALImage(ctx, in.host, in.out, in.pins);
+  if (!gdal) return base::fail(gdal.error());
+  outcome.gdal = *gdal;
+
+  if (in.answers.RasterPreview) {
+    // With the start switched off the sidecar is only prepared.
+    if (auto st = ensureQGIS(ctx, in.host, !in.SkipStart, in.out, in.paths, in.pins); st) {
+      outcome.qgisStarted = !in.SkipStart;
+    } else if (IsCanceled(st.error(), ctx)) {
+      return base::fail(canceledRun(ctx, st.error()));
+    } else {
+      outcome.qgisErr = st.error();
+    }
+  }
+
+  // The Sync runtime is independent of Raster Preview.
+  if (auto st = ensureSyncRuntime(ctx, in.host, in.paths); !st) {
+    if (IsCanceled(st.error(), ctx)) return base::fail(canceledRun(ctx, st.error()));
+    outcome.syncErr = st.error();
+  }
+  return outcome;
+}
+
+}  // namespace
+
+base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Result& result) {
+  bool qgisStarted = false;
+  if (!in.SkipDocker) {
+    auto runtime = containerRuntime(ctx, in);
+    if (!runtime) return base::fail(runtime.error());
+    result.GDAL = runtime->gdal;
+    qgisStarted = runtime->qgisStarted;
+    result.QGISStarted = qgisStarted;
+    if (runtime->qgisErr) warn(result, "{}", runtime->qgisErr->message());
+    if (runtime->syncErr) warn(result, "{}", runtime->syncErr->message());
+  }
+
+  std::string tlsState;
+  if (!in.SkipApache) {
+    QUELTO_TRY(errIfCanceled(ctx));
+    auto apache =
+        configureApache(ctx, in.host, in.out, in.paths, Prepared{in.answers, in.state, in.pins});
+    if (!apache) return base::fail(apache.error());
+    tlsState = apache->TLSState;
+    result.TLSState = apache->TLSState;
+    result.RemainingActions = apache->RemainingActions;
+    result.ApacheConfigured = apache->ApacheConfigured;
+  }
+
+  if (in.SkipStart) return {};
+  QUELTO_TRY(errIfCanceled(ctx));
+  progress(in.out, "Validating Quelto configuration...");
+  QUELTO_TRY(validatePreStart(in.host, in.paths, in.answers, in.state));
+
+  progress(in.out, "Starting Quelto...");
+  // Only a sidecar this run started is made to come back after a reboot; a
+  // failure here shows in the sidecar's own checks, not in the start.
+  if (in.answers.RasterPreview && qgisStarted)
+    (void)in.host.Run(ctx, "systemctl", {"enable", "--now", "quelto-qgis"});
+  QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths));
+  result.Started = true;
+
+  progress(in.out, "Verifying installation...");
+  auto bootstrap = checkBootstrapAfterStart(in.host, in.paths, in.state);
+  if (!bootstrap) return base::fail(bootstrap.error());
+  result.BootstrapStripped = bootstrap->stripped;
+  if (bootstrap->stripErr)
+    warn(result, "bootstrap credentials were left in quelto.env: {}",
+         bootstrap->stripErr->message());
+
+  if (tlsState == "active") {
+    if (auto st = verifyPublicHTTPS(ctx, in.host, PublicURL(in.answers.Hostname)); !st) {
+      if (IsCanceled(st.error(), ctx)) return base::fail(canceledRun(ctx, st.error()));
+      warn(result, "public HTTPS check: {}", st.error().message());
+    }
+  }
+  return {};
 }
 
 }  // namespace quelto::setup

@@ -22,6 +22,13 @@ using testing::FakeHost;
 using Reply = FakeHost::Reply;
 
 const Err kExit1("exit status 1");
+
+// A successful command with this output.
+Reply says(std::string output) {
+  Reply r;
+  r.output = std::move(output);
+  return r;
+}
 const std::string kPortsInspect =
     "docker inspect -f {{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c "
     "0).HostIp}}:{{(index $c 0).HostPort}};{{end}} quelto-qgis";
@@ -35,8 +42,8 @@ std::string message(const base::Status& st) {
 
 // A sidecar that is published and mounted as it should be and answers.
 void healthySidecar(FakeHost& host) {
-  host.onRun(kPortsInspect, {"80/tcp=127.0.0.1:8090;\n"});
-  host.onRun(kMountsInspect, {"/data rw=false;\n"});
+  host.onRun(kPortsInspect, says("80/tcp=127.0.0.1:8090;\n"));
+  host.onRun(kMountsInspect, says("/data rw=false;\n"));
   host.httpReplies[kOWS] = 200;
 }
 
@@ -68,8 +75,8 @@ TEST(VerifyQGIS, PublishedPortsMustAllBeLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bindings);
     FakeHost scripted;
-    scripted.onRun(kPortsInspect, {"  " + c.bindings + "\n"});
-    scripted.onRun(kMountsInspect, {"/data rw=false;\n"});
+    scripted.onRun(kPortsInspect, says("  " + c.bindings + "\n"));
+    scripted.onRun(kMountsInspect, says("/data rw=false;\n"));
     scripted.httpReplies[kOWS] = 200;
     EXPECT_EQ(message(verifyQGIS(sys::Context::background(), scripted, Paths{}, DefaultPins())),
               c.want);
@@ -93,8 +100,8 @@ TEST(VerifyQGIS, DataMustBeMountedReadOnlyAtData) {
   for (const auto& [mounts, want] : cases) {
     SCOPED_TRACE(mounts);
     FakeHost host;
-    host.onRun(kPortsInspect, {"80/tcp=127.0.0.1:8090;"});
-    host.onRun(kMountsInspect, {mounts + "\n"});
+    host.onRun(kPortsInspect, says("80/tcp=127.0.0.1:8090;"));
+    host.onRun(kMountsInspect, says(mounts + "\n"));
     host.httpReplies[kOWS] = 200;
     EXPECT_EQ(message(verifyQGIS(sys::Context::background(), host, Paths{}, DefaultPins())), want);
   }
@@ -156,8 +163,8 @@ TEST(VerifyQGIS, ContainerNameAndPortComeFromThePins) {
   Pins pins = DefaultPins();
   pins.QGISContainer = "";
   pins.QGISHostPort = "18090";
-  host.onRun(kPortsInspect, {"80/tcp=127.0.0.1:18090;"});
-  host.onRun(kMountsInspect, {"/data rw=false;"});
+  host.onRun(kPortsInspect, says("80/tcp=127.0.0.1:18090;"));
+  host.onRun(kMountsInspect, says("/data rw=false;"));
   host.httpReplies["http://127.0.0.1:18090/ows/"] = 404;
   EXPECT_EQ(message(verifyQGIS(sys::Context::background(), host, Paths{}, pins)), "ok");
 }

@@ -88,7 +88,11 @@ class ContainerRun : public ::testing::Test {
             {"QUELTO_LIB_DIR", root_.file("lib")},
             {"QUELTO_APACHE_TEMPLATES", root_.file("share/apache")},
             {"QUELTO_USER", user_->name()},
-            {"QUELTO_GROUP", user_->group()}};
+            {"QUELTO_GROUP", user_->group()},
+            // Detection asks Docker for the sidecar container; a daemon that
+            // another test runs on this machine must not make the sandbox
+            // look like an installation.
+            {"DOCKER_HOST", "unix://" + root_.file("no-docker.sock")}};
   }
 
   std::map<std::string, std::string> firstRunEnv() const {

@@ -145,6 +145,22 @@ TEST_F(DockerEngineTest, TheDigestDecidesWhichImageRuns) {
             "2026/01/15\"");
 }
 
+TEST_F(DockerEngineTest, ATestContainerPastItsLimitIsStopped) {
+  ASSERT_EQ(message(engine_->startRegistry()), "ok");
+  ASSERT_EQ(message(engine_->importImage(kGDALTag,
+                                         {{"/usr/bin/gdalinfo", "#!/bin/sh\nexec sleep 600\n"}})),
+            "ok");
+  auto digest = engine_->pushAndForget(kGDALTag);
+  ASSERT_TRUE(digest) << digest.error().message();
+  Pins pins = writeManifest(*digest, *digest, "unused", 1);
+  ASSERT_TRUE(engine_->docker({"pull", pins.GDALImage}).ok());
+
+  auto r = ensureGDALImage(ctx_, host_, nullptr, pins, std::chrono::seconds(3));
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("GDAL image pull failed: verify: signal: killed"));
+  EXPECT_EQ(engine_->docker({"ps", "-aq"}).output, "");
+}
+
 TEST_F(DockerEngineTest, AnImageMissingFromTheRegistryIsAPullFailure) {
   ASSERT_EQ(message(engine_->startRegistry()), "ok");
   Pins pins = writeManifest("sha256:" + std::string(64, '0'), "sha256:" + std::string(64, '0'),

@@ -19,7 +19,7 @@ class FakeHost : public Host {
  public:
   struct Reply {
     std::string output;
-    std::optional<base::Err> err;       // e.g. base::Err("exit status 1")
+    std::optional<base::Err> err = {};  // e.g. base::Err("exit status 1")
     std::function<void()> effect = {};  // runs before the reply is returned
   };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 
@@ -87,7 +88,14 @@ base::Status putEntry(const std::string& path, const TreeEntry& want) {
       QUELTO_TRY(sys::writeFileSync(tmp, want.content, want.mode));
       if (::chmod(tmp.c_str(), want.mode) != 0) return errnoStatus("chmod " + tmp);
       if (::lchown(tmp.c_str(), want.uid, want.gid) != 0) return errnoStatus("chown " + tmp);
-      if (::rename(tmp.c_str(), path.c_str()) != 0) return errnoStatus("rename " + tmp);
+      if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        // A file mounted over (a container's /etc/hosts) cannot be renamed
+        // onto: it is rewritten in place.
+        if (errno != EBUSY && errno != EXDEV) return errnoStatus("rename " + tmp);
+        (void)::unlink(tmp.c_str());
+        QUELTO_TRY(sys::writeFileSync(path, want.content, want.mode));
+        break;
+      }
       return {};
     case TreeEntry::Kind::kLink:
       (void)::unlink(tmp.c_str());

@@ -1,0 +1,122 @@
+#include "internal/setup/prestart.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "internal/appsecret/key.h"
+#include "internal/base/text.h"
+#include "internal/config/envfile.h"
+#include "internal/setup/answers.h"
+#include "internal/setup/detect.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+
+namespace {
+
+constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
+constexpr std::string_view kDefaultBin = "/usr/bin/quelto";
+constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
+// The service user's checks get their own limits: they are not cut short by
+// an interrupt of the run, and a hung runuser or docker cannot hold it.
+constexpr std::chrono::seconds kWriteCheckLimit{8};
+constexpr std::chrono::seconds kDockerCheckLimit{15};
+constexpr size_t kOutputLimit = 200;
+
+CommandResult runLimited(Host& host, std::chrono::seconds limit, const std::string& program,
+                         const std::vector<std::string>& args) {
+  auto [ctx, cancel] = sys::withTimeout(sys::Context::background(), limit);
+  CommandResult result = host.Run(ctx, program, args);
+  cancel();
+  return result;
+}
+
+std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
+  return base::trimmed(config::lookup(env, key));
+}
+
+bool loopbackListen(std::string_view addr) {
+  return addr.starts_with("127.0.0.1:") || addr.starts_with("localhost:");
+}
+
+}  // namespace
+
+base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
+                              const State& state) {
+  const std::string bin = paths.Bin.empty() ? std::string(kDefaultBin) : paths.Bin;
+  if (auto st = host.CanExecute(paths.User, bin); !st)
+    return base::fail(Fail("Quelto executable validation failed", st.error()));
+
+  // A missing, unreadable or malformed file fails the checks below instead.
+  auto parsed = config::ParseEnvFile(paths.EnvFile());
+  const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
+
+  const std::string deployment = trimmedLookup(env, "QUELTO_DEPLOYMENT");
+  if (deployment != config::kDeploymentDedicated)
+    return base::fail(Failf(kConfigInvalid, "QUELTO_DEPLOYMENT must be dedicated (got {})",
+                            base::quote(deployment)));
+
+  auto key = appsecret::ParseKey(config::lookup(env, "QUELTO_SECRET_KEY"));
+  if (!key || !*key)
+    return base::fail(Failf(kConfigInvalid, "QUELTO_SECRET_KEY is missing or invalid"));
+
+  if (auto host_name = NormalizeHostname(trimmedLookup(env, "QUELTO_PUBLIC_URL")); !host_name)
+    return base::fail(
+        Fail(kConfigInvalid, base::errorf("QUELTO_PUBLIC_URL: {}", host_name.error())));
+
+  std::string listen = trimmedLookup(env, "QUELTO_LISTEN_ADDR");
+  if (listen.empty()) listen = paths.ListenAddr;
+  if (listen.empty()) listen = kDefaultListen;
+  if (!loopbackListen(listen))
+    return base::fail(Failf(kConfigInvalid, "Quelto must listen on 127.0.0.1, not {}", listen));
+
+  std::string dataDir = trimmedLookup(env, "QUELTO_DATA_DIR");
+  if (dataDir.empty()) dataDir = paths.DataDir;
+  if (auto info = sys::statPath(dataDir); !info || !info->isDir)
+    return base::fail(Failf(kConfigInvalid, "data directory {} is not writable", dataDir));
+
+  const bool runuser = !paths.User.empty() && !commandExists(host, {"runuser"}).empty();
+  if (runuser) {
+    CommandResult r = runLimited(host, kWriteCheckLimit, "runuser",
+                                 {"-u", paths.User, "--", "test", "-w", dataDir});
+    if (!r.ok())
+      return base::fail(Failf(kConfigInvalid, "user {} cannot write {}: {}", paths.User, dataDir,
+                              truncate(r.output, kOutputLimit)));
+  }
+
+  // Users that exist, or may exist because they could not be counted, need no
+  // bootstrap administrator. The database is the one of the paths: the
+  // application's own QUELTO_DATA_DIR was checked above only for writing.
+  if (!state.HasUsers && !state.UsersUnknown && !usersExist(paths.DBFile())) {
+    if (auto st = validateUsername(trimmedLookup(env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME")); !st)
+      return base::fail(Fail("Administrator fields invalid", st.error()));
+    if (auto st = validateAdminPassword(config::lookup(env, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD"));
+        !st)
+      return base::fail(Fail("Administrator fields invalid", st.error()));
+  }
+
+  if (runuser && !commandExists(host, {"docker"}).empty()) {
+    CommandResult r =
+        runLimited(host, kDockerCheckLimit, "runuser", {"-u", paths.User, "--", "docker", "info"});
+    if (!r.ok())
+      return base::fail(
+          Fail("Docker unavailable", base::errorf("user {} cannot use Docker: {} ({})", paths.User,
+                                                  *r.err, truncate(r.output, kOutputLimit))));
+  }
+
+  if (EnvFeatureState smtp = smtpEnvState(&env); !smtp.configured && smtp.incomplete)
+    return base::fail(Failf(kConfigInvalid, "SMTP configuration is incomplete"));
+  if (EnvFeatureState google = googleEnvState(&env); !google.configured && google.incomplete)
+    return base::fail(Failf(kConfigInvalid, "Google Drive configuration is incomplete"));
+
+  if (answers.RasterPreview && (trimmedLookup(env, "QUELTO_QGIS_SERVER_URL").empty() ||
+                                trimmedLookup(env, "QUELTO_QGIS_DATA_DIR").empty()))
+    return base::fail(
+        Failf(kConfigInvalid, "Raster Preview is enabled but QGIS settings are incomplete"));
+  return {};
+}
+
+}  // namespace quelto::setup

@@ -1,0 +1,309 @@
+#include "internal/setup/prestart.h"
+
+#include <sqlite3.h>
+
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/setup/envfile.h"
+#include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/sandbox_paths.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+namespace {
+
+using testing::FakeHost;
+using testing::TempDir;
+
+constexpr std::string_view kWriteCheck = "runuser -u quelto -- test -w ";
+constexpr std::string_view kDockerCheck = "runuser -u quelto -- docker info";
+
+// A database whose users table holds n rows.
+void writeDatabase(const std::string& path, int n) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql = "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);";
+  for (int i = 0; i < n; ++i)
+    sql += "INSERT INTO users (name) VALUES ('u" + std::to_string(i) + "');";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Remembers how much time each command was given.
+class LimitHost : public FakeHost {
+ public:
+  CommandResult Run(const sys::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override {
+    auto deadline = ctx.deadline();
+    limits.push_back(deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    *deadline - sys::Clock::now())
+                              : std::chrono::milliseconds::max());
+    return FakeHost::Run(ctx, program, args);
+  }
+  std::vector<std::chrono::milliseconds> limits;
+};
+
+class PreStartTest : public ::testing::Test {
+ public:
+  void SetUp() override { reset(); }
+
+  // A fresh fixture within the one sandbox: a passing configuration.
+  void reset() {
+    host_ = FakeHost{};
+    state_ = State{};
+    answers_ = Answers{};
+    writeEnv_ = true;
+    paths_ = testing::sandboxPaths(root_.path());
+    (void)sys::removePath(paths_.EnvFile());
+    ASSERT_TRUE(sys::mkdirAll(paths_.ConfigDir, 0750));
+    ASSERT_TRUE(sys::mkdirAll(paths_.DataDir, 0750));
+    host_.addProgram("runuser");
+    host_.addProgram("docker");
+    answers_.RasterPreview = true;
+    env_ = {
+        {"QUELTO_DEPLOYMENT", "dedicated"},
+        {"QUELTO_LISTEN_ADDR", "127.0.0.1:8080"},
+        {"QUELTO_DATA_DIR", paths_.DataDir},
+        {"QUELTO_PUBLIC_URL", "https://quelto.example.org"},
+        {"QUELTO_SECRET_KEY", std::string(64, 'a')},
+        {"QUELTO_QGIS_SERVER_URL", "http://127.0.0.1:8090/"},
+        {"QUELTO_QGIS_DATA_DIR", paths_.DataDir},
+        {"QUELTO_BOOTSTRAP_ADMIN_USERNAME", "admin"},
+        {"QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "long enough password"},
+    };
+  }
+
+  base::Status validate() {
+    if (writeEnv_) {
+      auto st = sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640);
+      EXPECT_TRUE(st);
+    }
+    return validatePreStart(host_, paths_, answers_, state_);
+  }
+
+  std::string failure() {
+    auto st = validate();
+    return st ? std::string("(passed)") : st.error().message();
+  }
+
+  TempDir root_{"quelto-prestart"};
+  Paths paths_;
+  FakeHost host_;
+  Answers answers_;
+  State state_;
+  config::EnvMap env_;
+  bool writeEnv_ = true;
+};
+
+TEST_F(PreStartTest, PassesAndRunsBothServiceUserChecks) {
+  ASSERT_TRUE(validate());
+  EXPECT_EQ(host_.commands(), (std::vector<std::string>{std::string(kWriteCheck) + paths_.DataDir,
+                                                        std::string(kDockerCheck)}));
+  EXPECT_EQ(host_.calls.front(), "canexecute quelto /usr/bin/quelto");
+}
+
+// Each command gets its own limit, 8 s for the write check and 15 s for
+// Docker, not whatever is left of a longer one.
+TEST_F(PreStartTest, EachServiceUserCheckHasItsOwnLimit) {
+  LimitHost host;
+  host.addProgram("runuser");
+  host.addProgram("docker");
+  ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640));
+  ASSERT_TRUE(validatePreStart(host, paths_, answers_, state_));
+  ASSERT_EQ(host.limits.size(), 2u);
+  EXPECT_GT(host.limits[0], std::chrono::seconds(7));
+  EXPECT_LE(host.limits[0], std::chrono::seconds(8));
+  EXPECT_GT(host.limits[1], std::chrono::seconds(14));
+  EXPECT_LE(host.limits[1], std::chrono::seconds(15));
+}
+
+TEST_F(PreStartTest, EachCheckFailsAlone) {
+  struct Case {
+    std::string name;
+    std::function<void(PreStartTest&)> change;
+    std::string want;
+  };
+  const std::string data = paths_.DataDir;
+  const Case cases[] = {
+      {"executable",
+       [](PreStartTest& t) {
+         t.host_.canExecuteResult = base::fail(base::Err("exit status 126 (permission denied)"));
+       },
+       "Quelto executable validation failed: exit status 126 (permission denied)"},
+      {"missing env file", [](PreStartTest& t) { t.writeEnv_ = false; },
+       "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"\")"},
+      {"capital D", [](PreStartTest& t) { t.env_["QUELTO_DEPLOYMENT"] = "Dedicated"; },
+       "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"Dedicated\")"},
+      {"onsite", [](PreStartTest& t) { t.env_["QUELTO_DEPLOYMENT"] = " onsite "; },
+       "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"onsite\")"},
+      {"no key", [](PreStartTest& t) { t.env_.erase("QUELTO_SECRET_KEY"); },
+       "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid"},
+      {"short key", [](PreStartTest& t) { t.env_["QUELTO_SECRET_KEY"] = "too short"; },
+       "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid"},
+      {"http public URL",
+       [](PreStartTest& t) { t.env_["QUELTO_PUBLIC_URL"] = "http://quelto.example.org"; },
+       "Quelto configuration invalid: QUELTO_PUBLIC_URL: Dedicated public URL must use https"},
+      {"no public URL", [](PreStartTest& t) { t.env_.erase("QUELTO_PUBLIC_URL"); },
+       "Quelto configuration invalid: QUELTO_PUBLIC_URL: hostname is required"},
+      {"all interfaces", [](PreStartTest& t) { t.env_["QUELTO_LISTEN_ADDR"] = "0.0.0.0:8080"; },
+       "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 0.0.0.0:8080"},
+      {"no port", [](PreStartTest& t) { t.env_["QUELTO_LISTEN_ADDR"] = "127.0.0.1"; },
+       "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 127.0.0.1"},
+      {"listen from the paths",
+       [](PreStartTest& t) {
+         t.env_.erase("QUELTO_LISTEN_ADDR");
+         t.paths_.ListenAddr = "10.1.2.3:8080";
+       },
+       "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 10.1.2.3:8080"},
+      {"data dir is a file",
+       [](PreStartTest& t) { t.env_["QUELTO_DATA_DIR"] = t.root_.write("plain-file", "x"); },
+       "Quelto configuration invalid: data directory " + root_.file("plain-file") +
+           " is not writable"},
+      {"data dir missing",
+       [](PreStartTest& t) { t.env_["QUELTO_DATA_DIR"] = t.root_.file("nowhere"); },
+       "Quelto configuration invalid: data directory " + root_.file("nowhere") +
+           " is not writable"},
+      {"service user cannot write",
+       [data](PreStartTest& t) {
+         t.host_.onRun(std::string(kWriteCheck) + data,
+                       {"  test: permission denied  \n", base::Err("exit status 1")});
+       },
+       "Quelto configuration invalid: user quelto cannot write " + data +
+           ": test: permission denied"},
+      {"bootstrap password short",
+       [](PreStartTest& t) { t.env_["QUELTO_BOOTSTRAP_ADMIN_PASSWORD"] = "short"; },
+       "Administrator fields invalid: password must be at least 10 characters"},
+      {"bootstrap user missing",
+       [](PreStartTest& t) { t.env_.erase("QUELTO_BOOTSTRAP_ADMIN_USERNAME"); },
+       "Administrator fields invalid: username must be 2\u201364 characters"},
+      {"docker",
+       [](PreStartTest& t) {
+         t.host_.onRun(std::string(kDockerCheck),
+                       {"permission denied while trying to connect to the Docker daemon socket",
+                        base::Err("exit status 1")});
+       },
+       "Docker unavailable: user quelto cannot use Docker: exit status 1 (permission denied "
+       "while trying to connect to the Docker daemon socket)"},
+      {"smtp host only", [](PreStartTest& t) { t.env_["QUELTO_SMTP_HOST"] = "mail.example.org"; },
+       "Quelto configuration invalid: SMTP configuration is incomplete"},
+      {"google id only", [](PreStartTest& t) { t.env_["QUELTO_GOOGLE_CLIENT_ID"] = "id"; },
+       "Quelto configuration invalid: Google Drive configuration is incomplete"},
+      {"qgis url missing", [](PreStartTest& t) { t.env_.erase("QUELTO_QGIS_SERVER_URL"); },
+       "Quelto configuration invalid: Raster Preview is enabled but QGIS settings are "
+       "incomplete"},
+      {"qgis data dir blank", [](PreStartTest& t) { t.env_["QUELTO_QGIS_DATA_DIR"] = " "; },
+       "Quelto configuration invalid: Raster Preview is enabled but QGIS settings are "
+       "incomplete"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.change(*this);
+    EXPECT_EQ(failure(), c.want);
+  }
+}
+
+TEST_F(PreStartTest, CheckOutputIsCutAt200Bytes) {
+  host_.onRun(std::string(kDockerCheck), {std::string(300, 'x'), base::Err("exit status 1")});
+  EXPECT_EQ(failure(), "Docker unavailable: user quelto cannot use Docker: exit status 1 (" +
+                           std::string(200, 'x') + "\u2026)");
+}
+
+TEST_F(PreStartTest, ChecksThatDoNotApply) {
+  struct Case {
+    std::string name;
+    std::function<void(PreStartTest&)> change;
+    std::vector<std::string> commands;
+  };
+  const std::string write = std::string(kWriteCheck) + paths_.DataDir;
+  const Case cases[] = {
+      {"no runuser: neither service user check",
+       [](PreStartTest& t) { t.host_.programs.erase("runuser"); },
+       {}},
+      {"no service user: neither check", [](PreStartTest& t) { t.paths_.User.clear(); }, {}},
+      {"no docker: only the write check",
+       [](PreStartTest& t) { t.host_.programs.erase("docker"); },
+       {write}},
+      {"localhost and any port",
+       [](PreStartTest& t) { t.env_["QUELTO_LISTEN_ADDR"] = "localhost:1"; },
+       {write}},
+      {"default listen address when none is set",
+       [](PreStartTest& t) {
+         t.env_.erase("QUELTO_LISTEN_ADDR");
+         t.paths_.ListenAddr.clear();
+       },
+       {write}},
+      {"data dir from the paths when the file names none",
+       [](PreStartTest& t) { t.env_.erase("QUELTO_DATA_DIR"); },
+       {write}},
+      {"Raster Preview off: no QGIS settings needed",
+       [](PreStartTest& t) {
+         t.answers_.RasterPreview = false;
+         t.env_.erase("QUELTO_QGIS_SERVER_URL");
+         t.env_.erase("QUELTO_QGIS_DATA_DIR");
+       },
+       {write}},
+      {"complete SMTP",
+       [](PreStartTest& t) {
+         t.env_["QUELTO_SMTP_HOST"] = "mail.example.org";
+         t.env_["QUELTO_SMTP_FROM"] = "quelto@example.org";
+       },
+       {write}},
+      {"passphrase key",
+       [](PreStartTest& t) { t.env_["QUELTO_SECRET_KEY"] = std::string(32, 'p'); },
+       {write}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    c.change(*this);
+    auto st = validate();
+    ASSERT_TRUE(st) << st.error().message();
+    std::vector<std::string> want;
+    for (const std::string& cmd : c.commands)
+      want.push_back(cmd == write ? std::string(kWriteCheck) + paths_.DataDir : cmd);
+    if (!c.commands.empty() && host_.programs.contains("docker"))
+      want.push_back(std::string(kDockerCheck));
+    EXPECT_EQ(host_.commands(), want);
+  }
+}
+
+// The bootstrap settings matter only while the application has no user, as
+// far as anyone can tell.
+TEST_F(PreStartTest, BootstrapAdministratorOnlyWithoutUsers) {
+  struct Case {
+    std::string name;
+    bool hasUsers, usersUnknown;
+    int dbUsers;  // -1: no database file
+    bool pass;
+  } cases[] = {
+      {"fresh install", false, false, -1, false},
+      {"empty database", false, false, 0, false},
+      {"users at detection", true, false, -1, true},
+      {"users gained since detection", false, false, 2, true},
+      {"users could not be counted", false, true, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("quelto-prestart-db");
+    paths_ = testing::sandboxPaths(root.path());
+    ASSERT_TRUE(sys::mkdirAll(paths_.ConfigDir, 0750));
+    ASSERT_TRUE(sys::mkdirAll(paths_.DataDir, 0750));
+    env_["QUELTO_DATA_DIR"] = paths_.DataDir;
+    env_["QUELTO_QGIS_DATA_DIR"] = paths_.DataDir;
+    env_["QUELTO_BOOTSTRAP_ADMIN_PASSWORD"] = "short";
+    if (c.dbUsers >= 0) writeDatabase(paths_.DBFile(), c.dbUsers);
+    state_.HasUsers = c.hasUsers;
+    state_.UsersUnknown = c.usersUnknown;
+    EXPECT_EQ(failure(), c.pass ? "(passed)"
+                                : "Administrator fields invalid: password must be at least 10 "
+                                  "characters");
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup

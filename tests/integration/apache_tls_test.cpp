@@ -1,0 +1,600 @@
+// The Apache stage against the machine's real Apache, a real Certbot and a
+// real ACME server (pebble), with the stand-in application behind the proxy.
+//
+// The test takes the machine's Apache lock for its whole length, saves every
+// tree it touches (/etc/apache2 with a2enmod's records and Apache's logs,
+// /etc/letsencrypt with Certbot's work and log directories, /etc/hosts, the
+// trust store) and puts them back byte for byte, and ends exactly the
+// processes it started. systemd is not PID 1 here, so "systemctl reload
+// apache2" is answered by a stand-in first on PATH that runs
+// "apache2ctl graceful".
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/base/build_config.h"
+#include "internal/base/text.h"
+#include "internal/setup/apache_tls.h"
+#include "internal/setup/testing/background.h"
+#include "internal/setup/testing/file_tree.h"
+#include "internal/setup/testing/pebble.h"
+#include "internal/setup/testing/sandbox.h"
+#include "internal/sys/file.h"
+#include "internal/sys/net.h"
+#include "internal/sys/process.h"
+
+namespace quelto::setup {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAreArray;
+using testing::FileTree;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kHost = "quelto.e2e.test";
+const std::string kEmail = "ops@quelto.e2e.test";
+const std::string kAppAnswer = "Quelto is running.\n";
+const std::string kPackagedTemplates = std::string(QUELTO_APP_DIR) + "/share/apache";
+const std::string kLockFile = "/run/lock/quelto-tests-apache.lock";
+const std::string kApachePidFile = "/var/run/apache2/apache2.pid";
+const std::string kCertbotIni = "/etc/letsencrypt/cli.ini";
+// a2enmod and a2ensite keep their own records under /var/lib/apache2.
+const std::vector<std::string> kSavedTrees = {
+    "/etc/apache2",     "/var/lib/apache2",     "/var/log/apache2",
+    "/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt",
+    "/etc/hosts",       "/etc/ssl/certs",       "/usr/local/share/ca-certificates"};
+
+std::vector<std::string> remainingCertbot() {
+  return {"HTTP site quelto is enabled and reverse-proxies " + kHost +
+              " to http://127.0.0.1:8080/. The HTTPS site was not enabled because certificate "
+              "files are not present.",
+          "Remaining TLS action: sudo certbot --apache -d " + kHost,
+          "After certificates exist: sudo a2ensite quelto-le-ssl && sudo apache2ctl configtest && "
+          "sudo systemctl reload apache2"};
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string readText(const std::string& path) {
+  auto text = sys::readFile(path);
+  return text ? *text : "<unreadable: " + text.error().message() + ">";
+}
+
+// The real host, with every command it runs written down.
+class RecordingHost : public SystemHost {
+ public:
+  std::vector<std::string> programs;
+
+  CommandResult Run(const sys::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override {
+    programs.push_back(program);
+    return SystemHost::Run(ctx, program, args);
+  }
+  bool ran(const std::string& program) const {
+    return std::find(programs.begin(), programs.end(), program) != programs.end();
+  }
+};
+
+struct Answer {
+  int status = 0;
+  std::string location;
+  std::string body;
+  std::string error;
+
+  bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << a.status << " " << a.location << " " << base::quote(a.body) << " " << a.error;
+}
+
+// One request with curl and its default certificate verification (the
+// system trust store) unless extra arguments say otherwise.
+Answer curlGet(const std::string& url, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {
+      "-sS", "--noproxy", "*", "--max-time", "30", "-w", "\n@@%{http_code} %{redirect_url}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  sys::RunResult r = sys::run(sys::Context::background(), "curl", args);
+  Answer a;
+  const size_t mark = r.output.rfind("\n@@");
+  if (mark == std::string::npos) {
+    a.error = base::trimmed(r.output);
+    return a;
+  }
+  a.body = r.output.substr(0, mark);
+  std::string tail = r.output.substr(mark + 3);
+  const size_t space = tail.find(' ');
+  a.status = std::atoi(tail.substr(0, space).c_str());
+  if (space != std::string::npos) a.location = base::trimmed(tail.substr(space + 1));
+  if (!r.ok()) a.error = r.err->message();
+  return a;
+}
+
+// A graceful restart lets old workers finish; the answer of the new
+// configuration is awaited rather than taken from the first request.
+Answer awaitAnswer(const std::string& url, const std::function<bool(const Answer&)>& wanted,
+                   const std::vector<std::string>& extra = {}) {
+  Answer a;
+  for (int i = 0; i < 100; ++i) {
+    a = curlGet(url, extra);
+    if (wanted(a)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return a;
+}
+
+bool isApp(const Answer& a) {
+  return a.status == 200 && a.body == kAppAnswer;
+}
+
+bool portTaken(int port) {
+  return sys::dialTCP("tcp", "127.0.0.1:" + std::to_string(port), 1s).has_value();
+}
+
+// The pid in Apache's pid file when it names a living apache2.
+std::optional<pid_t> apachePid() {
+  auto text = sys::readFile(kApachePidFile);
+  if (!text) return std::nullopt;
+  const pid_t pid = std::atoi(base::trimmed(*text).c_str());
+  if (pid <= 0) return std::nullopt;
+  auto comm = sys::readFile("/proc/" + std::to_string(pid) + "/comm");
+  auto stat = sys::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!comm || base::trimmed(*comm) != "apache2" || !stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] == 'Z')
+    return std::nullopt;  // a zombie runs nothing
+  return pid;
+}
+
+// What the stage may change: the files and links of the two site
+// directories, backups aside.
+bool outsideTheSites(const std::string& path) {
+  return !(path.starts_with("sites-available/") || path.starts_with("sites-enabled/")) ||
+         path.ends_with(".quelto-setup.bak");
+}
+std::vector<std::string> siteChanges(const FileTree& before) {
+  return testing::treeChanges(before, testing::snapshotTree("/etc/apache2"), outsideTheSites);
+}
+
+Paths apachePaths(const std::string& templates = kPackagedTemplates) {
+  Paths p;
+  p.ApacheSitesAvailable = "/etc/apache2/sites-available";
+  p.ApacheSitesEnabled = "/etc/apache2/sites-enabled";
+  p.ApacheTemplates = templates;
+  p.LetsEncryptOptions = "/etc/letsencrypt/options-ssl-apache.conf";
+  return p;
+}
+
+Prepared prepared(std::string_view tls, std::string email = kEmail) {
+  Prepared p;
+  p.Answers.Hostname = kHost;
+  p.Answers.TLS = std::string(tls);
+  p.Answers.TLSEmail = std::move(email);
+  return p;
+}
+
+// The packaged templates with one change, in a directory of the test.
+std::string templatesWith(const testing::TempDir& dir, const std::string& label,
+                          const std::string& name, const std::string& from, const std::string& to) {
+  const std::string out = dir.file(label);
+  for (const char* t : {"quelto.conf", "quelto-le-ssl.conf"}) {
+    std::string text = readText(kPackagedTemplates + "/" + t);
+    if (text.find(from) == std::string::npos) ADD_FAILURE() << from << " not in " << t;
+    if (name == t) text = base::replaceAll(text, from, to);
+    dir.write(label + "/" + t, text);
+  }
+  return out;
+}
+
+class RealApacheTLS : public ::testing::Test {
+ protected:
+  struct World {
+    int lock = -1;
+    std::vector<std::pair<std::string, FileTree>> saved;
+    std::unique_ptr<testing::TempDir> work;
+    std::unique_ptr<testing::Pebble> pebble;
+    std::unique_ptr<testing::BackgroundProcess> app;
+    std::optional<pid_t> apache;
+    std::unique_ptr<testing::ScopedEnv> path;
+    // The trees each test starts from: the machine's, plus the ACME set-up.
+    std::vector<std::pair<std::string, FileTree>> baseline;
+    std::string skip;
+    std::string broken;
+  };
+  static World* world;
+
+  static base::Status setUpWorld(World& w) {
+    // Save first, so that whatever the set-up changes goes back.
+    for (const std::string& root : kSavedTrees)
+      w.saved.emplace_back(root, testing::snapshotTree(root));
+    w.work = std::make_unique<testing::TempDir>("quelto-apache-tls-real");
+
+    auto pebble = testing::Pebble::start(w.work->file("acme"));
+    if (!pebble) return base::fail(pebble.error());
+    w.pebble = std::move(*pebble);
+    auto issuing = w.pebble->issuingRootPEM();
+    if (!issuing) return base::fail(issuing.error());
+    // Certbot must trust pebble's listener; curl and Apache's visitors the
+    // root pebble signs with.
+    QUELTO_TRY(sys::mkdirAll("/usr/local/share/ca-certificates", 0755));
+    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-listener.crt",
+                                  readText(w.pebble->listenerCA()), 0644));
+    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-root.crt",
+                                  *issuing, 0644));
+    QUELTO_TRY(testing::runChecked("update-ca-certificates", {}));
+
+    // Certbot finds the ACME server through its options file, not through
+    // the command line the stage runs.
+    QUELTO_TRY(sys::mkdirAll("/etc/letsencrypt", 0755));
+    std::string ini = sys::readFile(kCertbotIni).value_or("");
+    if (!ini.empty() && !ini.ends_with('\n')) ini += '\n';
+    ini += "server = " + std::string(testing::Pebble::kDirectoryURL) + "\nno-eff-email = true\n";
+    QUELTO_TRY(sys::writeFileSync(kCertbotIni, ini, 0644));
+    std::string hosts = readText("/etc/hosts");
+    if (!hosts.ends_with('\n')) hosts += '\n';
+    QUELTO_TRY(sys::writeFileSync("/etc/hosts", hosts + "127.0.0.1 " + kHost + "\n", 0644));
+
+    QUELTO_TRY(sys::mkdirAll(w.work->file("data"), 0700));
+    w.app = std::make_unique<testing::BackgroundProcess>(
+        "/usr/bin/env",
+        std::vector<std::string>{
+            "-i", "QUELTO_DEPLOYMENT=dedicated",
+            "QUELTO_SECRET_KEY=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+            "QUELTO_DATA_DIR=" + w.work->file("data"), "QUELTO_LISTEN_ADDR=127.0.0.1:8080",
+            std::string(QUELTO_APP_DIR) + "/bin/quelto"});
+    if (!w.app->waitListening("127.0.0.1:8080", 30s))
+      return base::fail(base::Err("the application did not listen: " + w.app->stop().output));
+
+    w.work->write("bin/systemctl",
+                  "#!/bin/sh\n"
+                  "# systemd is not PID 1 here: the Apache this test started is reloaded\n"
+                  "# the way its control program does it.\n"
+                  "if [ \"$*\" = \"reload apache2\" ]; then exec apache2ctl graceful; fi\n"
+                  "echo \"systemctl stand-in: $* is not supported\" >&2\n"
+                  "exit 1\n",
+                  0755);
+    w.path.reset();
+    w.path = std::make_unique<testing::ScopedEnv>(
+        "PATH", w.work->file("bin") + ":" + std::string(testing::kSystemPath));
+
+    QUELTO_TRY(testing::runChecked("apache2ctl", {"start"}));
+    for (int i = 0; i < 100 && !(w.apache = apachePid()); ++i)
+      std::this_thread::sleep_for(100ms);
+    if (!w.apache) return base::fail(base::Err("apache2ctl start left no running apache2"));
+    for (const char* root :
+         {"/etc/apache2", "/var/lib/apache2", "/etc/letsencrypt", "/var/lib/letsencrypt"})
+      w.baseline.emplace_back(root, testing::snapshotTree(root));
+    return {};
+  }
+
+  static void SetUpTestSuite() {
+    world = new World;
+    World& w = *world;
+#if defined(__SANITIZE_ADDRESS__)
+    w.skip = "the real Apache/Certbot/ACME tests run in the default preset only";
+    return;
+#endif
+    if (::geteuid() != 0) {
+      w.skip = "needs root: it drives the machine's Apache";
+      return;
+    }
+    w.path = std::make_unique<testing::ScopedEnv>("PATH", std::string(testing::kSystemPath));
+    for (const char* program : {"apache2ctl", "a2ensite", "a2enmod", "certbot", "pebble", "openssl",
+                                "curl", "update-ca-certificates"}) {
+      if (!sys::lookPath(program)) {
+        w.skip = std::string(program) +
+                 " is not installed (./dev test installs apache2, certbot, "
+                 "python3-certbot-apache, pebble, openssl, curl)";
+        return;
+      }
+    }
+    if (!sys::statPath("/usr/lib/python3/dist-packages/certbot_apache")) {
+      w.skip = "Certbot's Apache plug-in is not installed (python3-certbot-apache)";
+      return;
+    }
+    w.lock = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (w.lock < 0 || ::flock(w.lock, LOCK_EX) != 0) {
+      w.broken = "cannot lock " + kLockFile;
+      return;
+    }
+    for (int port : {80, 443, 8080, 14000, 15000}) {
+      if (portTaken(port)) {
+        w.skip = "port " + std::to_string(port) + " is taken by a program this test did not start";
+        return;
+      }
+    }
+    if (auto st = setUpWorld(w); !st) w.broken = st.error().message();
+  }
+
+  static void TearDownTestSuite() {
+    World& w = *world;
+    if (w.apache && apachePid() == w.apache) {
+      ::kill(*w.apache, SIGTERM);
+      for (int i = 0; i < 200 && apachePid(); ++i)
+        std::this_thread::sleep_for(50ms);
+    }
+    if (w.app) w.app->stop();
+    if (w.pebble) w.pebble->stop();
+    w.path.reset();
+    for (const auto& [root, tree] : w.saved) {
+      if (auto st = testing::restoreTree(root, tree); !st)
+        ADD_FAILURE() << "restore " << root << ": " << st.error().message();
+    }
+    if (w.lock >= 0) ::close(w.lock);
+    delete world;
+    world = nullptr;
+  }
+
+  // Every test starts from the machine as it was, plus the ACME set-up.
+  void SetUp() override {
+    if (!world->skip.empty()) GTEST_SKIP() << world->skip;
+    ASSERT_TRUE(world->broken.empty()) << world->broken;
+    for (const auto& [root, tree] : world->baseline)
+      ASSERT_TRUE(testing::restoreTree(root, tree)) << root;
+    ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
+    served = awaitAnswer("http://" + kHost + "/", [](const Answer& a) { return a.status == 200; });
+    ASSERT_EQ(served.status, 200) << served;
+    before = testing::snapshotTree("/etc/apache2");
+  }
+
+  base::Result<ApacheOutcome> configure(const Prepared& p, const Paths& paths = apachePaths()) {
+    return configureApache(sys::Context::background(), host, &out, paths, p);
+  }
+
+  RecordingHost host;
+  std::ostringstream out;
+  Answer served;  // what Apache answered for the host name before the run
+  FileTree before;
+};
+
+RealApacheTLS::World* RealApacheTLS::world = nullptr;
+
+TEST_F(RealApacheTLS, LetsEncryptOnAFreshHostThenASecondRun) {
+  auto got = configure(prepared(kTLSLetsEncrypt));
+  ASSERT_TRUE(got) << got.error().message() << "\n" << out.str();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_THAT(got->RemainingActions, IsEmpty());
+  EXPECT_TRUE(host.ran("certbot"));
+
+  Answer https = awaitAnswer("https://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(https)) << https;
+  Answer http = curlGet("http://" + kHost + "/");
+  EXPECT_EQ(http.status, 301) << http;
+  EXPECT_EQ(http.location, "https://" + kHost + "/");
+  // The sites are the tool's, with Certbot's certificate, not Certbot's own.
+  const auto le = letsEncryptLive(kHost);
+  EXPECT_EQ(readText("/etc/apache2/sites-available/quelto-le-ssl.conf"),
+            sslVhost(readText(kPackagedTemplates + "/quelto-le-ssl.conf"), kHost, le.cert, le.key,
+                     "/etc/letsencrypt/options-ssl-apache.conf"));
+  EXPECT_THAT(siteChanges(before),
+              ElementsAreArray(
+                  {"added sites-available/quelto-le-ssl.conf", "added sites-available/quelto.conf",
+                   "removed sites-enabled/000-default.conf",
+                   "added sites-enabled/quelto-le-ssl.conf", "added sites-enabled/quelto.conf"}));
+
+  // A second run finds certificate and HTTPS site and changes nothing.
+  const FileTree afterFirst = testing::snapshotTree("/etc/apache2");
+  RecordingHost again;
+  auto second = configureApache(sys::Context::background(), again, nullptr, apachePaths(),
+                                prepared(kTLSLetsEncrypt));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->TLSState, "active");
+  EXPECT_THAT(second->RemainingActions, IsEmpty());
+  EXPECT_FALSE(again.ran("certbot"));
+  EXPECT_THAT(siteChanges(afterFirst), IsEmpty());
+  https = awaitAnswer("https://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(https)) << https;
+}
+
+// The HTTP site serves the application whenever HTTPS is left pending.
+TEST_F(RealApacheTLS, PendingOutcomesKeepTheHTTPSiteServing) {
+  const std::vector<std::string> httpOnly = {"added sites-available/quelto.conf",
+                                             "removed sites-enabled/000-default.conf",
+                                             "added sites-enabled/quelto.conf"};
+  struct Case {
+    const char* name;
+    std::string_view tls;
+    std::string email;
+    bool acmeUnreachable;
+    bool wantCertbot;
+    std::vector<std::string> wantActions;
+  } cases[] = {
+      {"Certbot cannot reach the ACME server", kTLSLetsEncrypt, kEmail, true, true,
+       concat({"TLS provisioning failed: certbot could not issue a certificate."},
+              remainingCertbot())},
+      {"blank e-mail: no Certbot", kTLSLetsEncrypt, "  ", false, false, remainingCertbot()},
+      {"external", kTLSExternal, kEmail, false, false, remainingCertbot()},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) SetUp();
+    if (HasFatalFailure()) return;
+    first = false;
+    if (c.acmeUnreachable) {
+      // As if pebble were stopped: nothing answers where Certbot is sent.
+      std::string ini = readText(kCertbotIni);
+      ASSERT_TRUE(sys::writeFileSync(
+          kCertbotIni, base::replaceAll(ini, "127.0.0.1:14000", "127.0.0.1:14009"), 0644));
+    }
+    RecordingHost h;
+    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                               prepared(c.tls, c.email));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "pending");
+    EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.wantActions));
+    EXPECT_EQ(h.ran("certbot"), c.wantCertbot);
+    Answer http = awaitAnswer("http://" + kHost + "/", isApp);
+    EXPECT_TRUE(isApp(http)) << http;
+    EXPECT_THAT(siteChanges(before), ElementsAreArray(httpOnly));
+    EXPECT_EQ(readText("/etc/apache2/sites-available/quelto.conf"),
+              httpVhost(readText(kPackagedTemplates + "/quelto.conf"), kHost, false));
+  }
+}
+
+TEST_F(RealApacheTLS, ExistingCertificateIsServed) {
+  testing::TempDir tls("quelto-tls");
+  const std::string cert = tls.file("chain.pem");
+  const std::string key = tls.file("key.pem");
+  ASSERT_TRUE(testing::runChecked(
+      "openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + kHost,
+       "-addext", "subjectAltName=DNS:" + kHost, "-keyout", key, "-out", cert}));
+  ASSERT_EQ(::chmod(tls.path().c_str(), 0755), 0);
+  Prepared p = prepared(kTLSExisting);
+  p.Answers.TLSCert = cert;
+  p.Answers.TLSKey = key;
+  auto got = configure(p);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_THAT(got->RemainingActions, IsEmpty());
+  EXPECT_FALSE(host.ran("certbot"));
+  const std::string site = readText("/etc/apache2/sites-available/quelto-le-ssl.conf");
+  EXPECT_THAT(site, HasSubstr("SSLCertificateFile " + cert + "\n"));
+  EXPECT_THAT(site, HasSubstr("SSLCertificateKeyFile " + key + "\n"));
+  Answer https = awaitAnswer("https://" + kHost + "/", isApp, {"--cacert", cert});
+  EXPECT_TRUE(isApp(https)) << https;
+  Answer http = curlGet("http://" + kHost + "/");
+  EXPECT_EQ(http.status, 301) << http;
+}
+
+// A failure on the HTTP path leaves the sites as they were and Apache
+// serving what it served, on a fresh host and over an earlier installation.
+TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
+  testing::TempDir dir("quelto-templates");
+  const std::string broken = templatesWith(dir, "broken", "quelto.conf", "\tProxyRequests Off\n",
+                                           "\tProxyRequests Off\n\tQueltoNoSuchDirective on\n");
+  const std::string noReverse = templatesWith(dir, "no-reverse", "quelto.conf",
+                                              "\tProxyPassReverse / http://127.0.0.1:8080/\n", "");
+  struct Case {
+    const char* name;
+    bool earlier;  // an installation with an operator's certificate first
+    std::string templates;
+    std::string wantErr;  // a trailing '*' means "starts with"
+    std::string wantInErr;
+    std::vector<std::string> wantChanges;
+  } cases[] = {
+      {"broken directive, fresh host",
+       false,
+       broken,
+       "Apache configuration invalid: apache2ctl configtest: exit status 1 (*",
+       "QueltoNoSuchDirective",
+       {"added sites-enabled/quelto.conf"}},
+      {"broken directive, earlier installation",
+       true,
+       broken,
+       "Apache configuration invalid: apache2ctl configtest: exit status 1 (*",
+       "QueltoNoSuchDirective",
+       {}},
+      {"no ProxyPassReverse, fresh host",
+       false,
+       noReverse,
+       "Apache configuration invalid: Quelto HTTP vhost missing ProxyPassReverse to "
+       "127.0.0.1:8080",
+       "",
+       {"added sites-enabled/quelto.conf"}},
+      {"no ProxyPassReverse, earlier installation",
+       true,
+       noReverse,
+       "Apache configuration invalid: Quelto HTTP vhost missing ProxyPassReverse to "
+       "127.0.0.1:8080",
+       "",
+       {}},
+  };
+  testing::TempDir tls("quelto-tls");
+  const std::string cert = tls.file("chain.pem");
+  const std::string key = tls.file("key.pem");
+  ASSERT_TRUE(testing::runChecked(
+      "openssl",
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + kHost,
+       "-addext", "subjectAltName=DNS:" + kHost, "-keyout", key, "-out", cert}));
+  ASSERT_EQ(::chmod(tls.path().c_str(), 0755), 0);
+  bool first = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!first) SetUp();
+    if (HasFatalFailure()) return;
+    first = false;
+    Prepared p = prepared(kTLSExisting);
+    p.Answers.TLSCert = cert;
+    p.Answers.TLSKey = key;
+    Answer https;
+    if (c.earlier) {
+      auto earlier = configure(p);
+      ASSERT_TRUE(earlier) << earlier.error().message();
+      https = awaitAnswer("https://" + kHost + "/", isApp, {"--cacert", cert});
+      ASSERT_TRUE(isApp(https)) << https;
+      served =
+          awaitAnswer("http://" + kHost + "/", [](const Answer& a) { return a.status == 301; });
+      before = testing::snapshotTree("/etc/apache2");
+    } else {
+      p = prepared(kTLSLetsEncrypt);
+    }
+
+    RecordingHost h;
+    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(c.templates), p);
+    ASSERT_FALSE(got);
+    const std::string msg = got.error().message();
+    if (c.wantErr.ends_with('*')) {
+      EXPECT_THAT(msg, ::testing::StartsWith(c.wantErr.substr(0, c.wantErr.size() - 1)));
+    } else {
+      EXPECT_EQ(msg, c.wantErr);
+    }
+    EXPECT_THAT(msg, HasSubstr(c.wantInErr));
+    EXPECT_FALSE(h.ran("certbot"));
+    EXPECT_THAT(siteChanges(before), ElementsAreArray(c.wantChanges));
+    EXPECT_TRUE(testing::runChecked("apache2ctl", {"configtest"}));
+    Answer now = awaitAnswer("http://" + kHost + "/", [&](const Answer& a) { return a == served; });
+    EXPECT_EQ(now, served);
+    if (c.earlier) {
+      Answer stillHttps = awaitAnswer("https://" + kHost + "/", isApp, {"--cacert", cert});
+      EXPECT_EQ(stillHttps, https);
+    }
+  }
+}
+
+// Apache refuses the sites only once Certbot has been: the sites go back to
+// those this run validated, and Apache serves the application over HTTP.
+TEST_F(RealApacheTLS, ConfigurationRefusedAfterCertbotReturnsToTheHTTPSite) {
+  testing::TempDir dir("quelto-templates");
+  const std::string templates =
+      templatesWith(dir, "broken-https", "quelto-le-ssl.conf", "\tProxyRequests Off\n",
+                    "\tProxyRequests Off\n\tQueltoNoSuchDirective on\n");
+  RecordingHost h;
+  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(templates),
+                             prepared(kTLSLetsEncrypt));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(h.ran("certbot"));
+  EXPECT_EQ(got->TLSState, "pending");
+  EXPECT_THAT(got->RemainingActions,
+              ElementsAreArray(
+                  concat({"Apache configuration invalid after Certbot; previous site restored."},
+                         remainingCertbot())));
+  EXPECT_TRUE(testing::runChecked("apache2ctl", {"configtest"}));
+  EXPECT_EQ(readText("/etc/apache2/sites-available/quelto.conf"),
+            httpVhost(readText(kPackagedTemplates + "/quelto.conf"), kHost, false));
+  EXPECT_THAT(siteChanges(before), ElementsAreArray({"added sites-available/quelto.conf",
+                                                     "removed sites-enabled/000-default.conf",
+                                                     "added sites-enabled/quelto.conf"}));
+  Answer http = awaitAnswer("http://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(http)) << http;
+}
+
+}  // namespace
+}  // namespace quelto::setup
