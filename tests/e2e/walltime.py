@@ -18,7 +18,17 @@ import sys
 LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
 CALL = re.compile(r"^(\w+)\((.*)$")
 RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
-RET = re.compile(r"=\s+(-?\d+)(?:\s+/\* (\d+) in strace's PID NS \*/)?")
+RET = re.compile(r"\)\s+=\s+(-?\d+)(?:\s+/\* (\d+) in strace's PID NS \*/)?")
+
+
+def ret(text):
+    """The return value of a call and, across PID namespaces, the same PID as
+    strace sees it; (None, None) when the call has not returned."""
+    found = RET.findall(text)
+    if not found:
+        return None, None
+    value, host = found[-1]
+    return int(value), int(host) if host else None
 ARGV = re.compile(r'^"([^"]*)", \[(.*?)\]')
 
 
@@ -56,7 +66,7 @@ def main():
     start = end = None
     names = {}
     for pid, t, name, text, t_end in events:
-        if name == "execve" and RET.search(text) and RET.search(text).group(1) == "0":
+        if name == "execve" and ret(text)[0] == 0:
             a = ARGV.match(text)
             if a:
                 names[pid] = a.group(1)
@@ -73,14 +83,13 @@ def main():
         if name in ("clone", "clone3", "fork", "vfork"):
             if "CLONE_THREAD" in text:
                 continue
-            r = RET.search(text)
-            if r and int(r.group(1)) > 0:
-                host = int(r.group(2)) if r.group(2) else int(r.group(1))
-                spawned[int(r.group(1))] = (t, host)
+            child, host = ret(text)
+            if child is not None and child > 0:
+                spawned[child] = (t, host if host is not None else child)
         elif name == "wait4":
-            r = RET.search(text)
-            if r and int(r.group(1)) in spawned:
-                begun, host = spawned.pop(int(r.group(1)))
+            child, _ = ret(text)
+            if child in spawned:
+                begun, host = spawned.pop(child)
                 intervals.append((begun, t_end, host))
         elif name in ("exit_group", "+exit") and end is None:
             end = t
@@ -97,6 +106,17 @@ def main():
             inside += e - b
             cursor = e
     total = end - start
+    # The longest stretches outside children, named by the commands around
+    # them.
+    gaps = []
+    ordered = sorted(intervals)
+    previous_end, previous = start, "(start)"
+    for b, e, host in ordered + [(end, end, None)]:
+        after = os.path.basename(names.get(host, "?")) if host is not None else "(exit)"
+        if b > previous_end:
+            gaps.append((b - previous_end, previous, after))
+        if e > previous_end:
+            previous_end, previous = e, after
     per = collections.defaultdict(lambda: [0.0, 0])
     for b, e, host in intervals:
         cmd = os.path.basename(names.get(host, "?"))
@@ -108,6 +128,9 @@ def main():
     print("by program (time, count):")
     for cmd, (secs, n) in sorted(per.items(), key=lambda kv: -kv[1][0]):
         print("  %-16s %7.2f s  %3d" % (cmd, secs, n))
+    print("longest stretches outside child processes:")
+    for secs, before, after in sorted(gaps, reverse=True)[:5]:
+        print("  %7.3f s  between %s and %s" % (secs, before, after))
 
 
 if __name__ == "__main__":
