@@ -31,11 +31,11 @@ say() { printf '\n==> %s\n' "$*"; }
 e2e_init
 trap e2e_teardown EXIT
 trap 'exit 130' INT TERM
-e2e_take_locks
 
 say "Preparing the machine's root file system (Debian 12 with systemd, Apache, Certbot)"
 e2e_log "cache: $E2E_CACHE (the first run builds it with debootstrap, a later one reuses it)"
 e2e_rootfs_tarball >/dev/null
+e2e_take_locks
 
 say "Starting the services the machine uses, all on 127.0.0.1"
 e2e_make_ca

@@ -529,8 +529,9 @@ e2e_docker_debs() {
     return 0
   fi
   e2e_log "building the docker-ce stand-in packages with equivs (once)" >&2
-  rm -rf "$dir"
-  local pids=()
+  mkdir -p "$E2E_CACHE"
+  local final=$dir pids=()
+  dir=$(mktemp -d "$E2E_CACHE/debs.XXXXXX")
   stage=$dir/stage
   mkdir -p "$stage/sbin" "$stage/bin" "$stage/unit"
   cp -L /usr/sbin/dockerd /usr/sbin/docker-proxy "$stage/sbin/"
@@ -573,7 +574,10 @@ SH
   mv "$dir"/*/*.deb "$dir/"
   rm -rf "$stage" "$dir"/*/
   touch "$dir/done"
-  printf '%s\n' "$dir"
+  chmod 0755 "$dir"
+  rm -rf "$final"
+  mv "$dir" "$final"
+  printf '%s\n' "$final"
 }
 
 # e2e_apt_key DIR: a throwaway signing key kept in DIR (made once per build

@@ -428,10 +428,10 @@ case_engine_install() {
 e2e_init
 trap e2e_teardown EXIT
 trap 'exit 130' INT TERM
-e2e_take_locks
 run_started=$(date +%s)
-
+# Built (once) before the locks are taken: nothing shared is used for it.
 e2e_rootfs_tarball >/dev/null
+e2e_take_locks
 e2e_make_ca
 e2e_start_pebble
 e2e_start_host_dockerd

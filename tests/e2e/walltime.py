@@ -4,11 +4,13 @@ and the time outside them.
 
     walltime.py STRACE-LOG
 
-STRACE-LOG comes from `strace -f -q -ttt --pidns-translation -e
-trace=execve,clone,clone3,vfork,fork,wait4,exit_group`. A child counts from
-the entry of the call that created it to the return of the wait that reaped
-it; threads are not children. The wall time is measured from the program's
-successful execve to its exit.
+STRACE-LOG comes from `strace -q -ttt --pidns-translation -e
+trace=execve,clone,clone3,vfork,fork,wait4,exit_group`, either with -f (the
+children traced too, which names them but slows them) or attached to the
+program alone (children untraced, at full speed, unnamed). A child counts
+from the entry of the call that created it to the return of the wait that
+reaped it; threads are not children. The wall time is measured from the
+program's successful execve to its exit.
 """
 import collections
 import os
@@ -125,9 +127,10 @@ def main():
     print("quelto-setup wall time:            %7.2f s" % total)
     print("  inside its child processes:      %7.2f s (%d processes)" % (inside, len(intervals)))
     print("  outside its child processes:     %7.3f s" % (total - inside))
-    print("by program (time, count):")
-    for cmd, (secs, n) in sorted(per.items(), key=lambda kv: -kv[1][0]):
-        print("  %-16s %7.2f s  %3d" % (cmd, secs, n))
+    if set(per) != {"?"}:
+        print("by program (time, count):")
+        for cmd, (secs, n) in sorted(per.items(), key=lambda kv: -kv[1][0]):
+            print("  %-16s %7.2f s  %3d" % (cmd, secs, n))
     print("longest stretches outside child processes:")
     for secs, before, after in sorted(gaps, reverse=True)[:5]:
         print("  %7.3f s  between %s and %s" % (secs, before, after))

@@ -33,8 +33,8 @@ e2e_need strace >/dev/null || e2e_die "strace is not installed"
 e2e_init
 trap e2e_teardown EXIT
 trap 'exit 130' INT TERM
-e2e_take_locks
 e2e_rootfs_tarball >/dev/null
+e2e_take_locks
 e2e_make_ca
 e2e_start_pebble
 e2e_start_host_dockerd
