@@ -17,7 +17,8 @@ import os
 import re
 import sys
 
-LINE = re.compile(r"^(\d+)\s+(\d+\.\d+)\s+(.*)$")
+# "PID TIME CALL" with -f; "TIME CALL" for a single traced process.
+LINE = re.compile(r"^(?:(\d+)\s+)?(\d+\.\d+)\s+(.*)$")
 CALL = re.compile(r"^(\w+)\((.*)$")
 RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
 RET = re.compile(r"\)\s+=\s+(-?\d+)(?:\s+/\* (\d+) in strace's PID NS \*/)?")
@@ -42,7 +43,7 @@ def parse(path):
             m = LINE.match(raw.rstrip("\n"))
             if not m:
                 continue
-            pid, t, rest = int(m.group(1)), float(m.group(2)), m.group(3)
+            pid, t, rest = int(m.group(1) or 0), float(m.group(2)), m.group(3)
             if rest.startswith("+++ exited with") or rest.startswith("+++ killed by"):
                 yield pid, t, "+exit", rest, t
                 continue

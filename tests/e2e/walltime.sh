@@ -79,7 +79,9 @@ traced_run() {
       grep -q "^TracerPid:[[:space:]]*$tracer\$" "/proc/$shell/status" && break
       sleep 0.05
     done
-    kill -CONT "$shell"
+    # nsenter stops itself while its child is stopped (job control) and
+    # resumes the child when it is continued itself.
+    kill -CONT "$shell" "$ns"
     wait "$ns" || status=$?
     wait "$tracer" || true
   fi
