@@ -101,8 +101,15 @@ e2e_need() {
 # --- the machine's root file system ---------------------------------------
 
 e2e_mirror() {
-  apt-get indextargets --format '$(REPO_URI)' 2>/dev/null |
-    grep -v -- '-security' | grep -m1 -E '^https?://' || true
+  local uri
+  uri=$(apt-get indextargets --format '$(REPO_URI)' 2>/dev/null |
+    grep -v -- '-security' | grep -m1 -E '^https?://' || true)
+  # Without fetched package lists, the sources themselves.
+  [ -n "$uri" ] || uri=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:\/\//) { print $i; exit } }')
+  [ -n "$uri" ] || uri=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    awk '$1 == "URIs:" && $2 !~ /security/ { print $2; exit }')
+  printf '%s\n' "$uri"
 }
 
 # The cached root file system tarball for the package list, built with
