@@ -35,6 +35,12 @@ e2e_init() {
   E2E_NSPAWN_EXTRA=()
   E2E_NSPAWN_ENV=()
   mkdir -p "$E2E_WORK/log"
+  E2E_DOCKER0_BEFORE=yes
+}
+
+# What the host had before this run, read once the locks are held (a run
+# that held them before may still have had its machine and bridge up).
+e2e_record_host_state() {
   # systemd-nspawn leaves its run-time directory behind; remove it at the end
   # when this run made it.
   if [ ! -e /run/systemd/nspawn ]; then e2e_on_teardown rm -rf /run/systemd/nspawn; fi
@@ -155,6 +161,7 @@ e2e_take_locks() {
   exec 9>/run/lock/quelto-tests-apache.lock
   e2e_log "waiting for /run/lock/quelto-tests-apache.lock"
   flock 9
+  e2e_record_host_state
 }
 
 # e2e_bg LOG CMD...: start CMD in the background, its output in LOG, without
