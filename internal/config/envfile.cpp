@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -51,11 +55,6 @@ bool validKey(std::string_view key) {
   return true;
 }
 
-// "export " in any letter case, followed by exactly one blank.
-bool hasExportPrefix(std::string_view line) {
-  return line.size() >= 7 && line[6] == ' ' && base::equalFoldASCII(line.substr(0, 6), "export");
-}
-
 std::string decodeDoubleQuoted(std::string_view content, bool& unterminated) {
   std::string out;
   out.reserve(content.size());
@@ -83,47 +82,230 @@ std::string decodeDoubleQuoted(std::string_view content, bool& unterminated) {
   return out;
 }
 
-}  // namespace
+// The line scanner and the map builder below are the reader's hot path: they
+// work on views of the line and allocate nothing per line once warm. The
+// grammar is the one of parseEnvLine and unquoteEnvValue, which use them.
 
-base::Result<std::string> unquoteEnvValue(std::string_view raw) {
+constexpr bool isASCIISpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// base::trimSpace, with the common all-ASCII case done inline: the Unicode
+// rules are asked only when a byte outside ASCII is at either end.
+std::string_view trimSpaceFast(std::string_view s) {
+  size_t begin = 0, end = s.size();
+  while (begin < end && isASCIISpace(static_cast<unsigned char>(s[begin])))
+    ++begin;
+  while (end > begin && isASCIISpace(static_cast<unsigned char>(s[end - 1])))
+    --end;
+  s = s.substr(begin, end - begin);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
+                     static_cast<unsigned char>(s.back()) >= 0x80))
+    return base::trimSpace(s);
+  return s;
+}
+
+// "export " in any letter case, followed by exactly one blank.
+bool hasExportPrefixFast(std::string_view line) {
+  if (line.size() < 7 || line[6] != ' ') return false;
+  constexpr std::string_view kWord = "export";
+  for (size_t i = 0; i < kWord.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return false;
+  }
+  return true;
+}
+
+enum class KeyCheck { kValid, kBlank, kInvalid };
+
+// One pass over the key for both of its rules: a blank or tab anywhere is
+// reported before any other character that a name may not hold.
+KeyCheck checkKey(std::string_view key) {
+  bool invalid = false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (b >= 0x80) {
+      if (key.find_first_of(" \t", i) != std::string_view::npos) return KeyCheck::kBlank;
+      return (invalid || !validKey(key.substr(i))) ? KeyCheck::kInvalid : KeyCheck::kValid;
+    }
+    if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_')
+      continue;
+    if (b == ' ' || b == '\t') return KeyCheck::kBlank;
+    invalid = true;
+  }
+  return invalid ? KeyCheck::kInvalid : KeyCheck::kValid;
+}
+
+// The value of an assignment: a view into raw, or into scratch when a
+// double-quoted value holds escapes.
+base::Result<std::string_view> scanEnvValue(std::string_view raw, std::string& scratch) {
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t'))
     raw.remove_suffix(1);
-  if (raw.empty()) return std::string();
+  if (raw.empty()) return std::string_view();
 
   const char first = raw.front();
   if (first == '"' || first == '\'') {
     if (raw.size() < 2 || raw.back() != first)
       return base::fail(base::Err("unterminated quoted value"));
     std::string_view content = raw.substr(1, raw.size() - 2);
-    if (first == '\'') return std::string(content);
+    if (first == '\'' || content.find('\\') == std::string_view::npos) return content;
     bool unterminated = false;
-    std::string value = decodeDoubleQuoted(content, unterminated);
+    scratch = decodeDoubleQuoted(content, unterminated);
     if (unterminated) return base::fail(base::Err("unterminated escape in quoted value"));
-    return value;
+    return std::string_view(scratch);
   }
 
   if (size_t comment = raw.find(" #"); comment != std::string_view::npos)
-    return std::string(base::trimSpace(raw.substr(0, comment)));
-  return std::string(raw);
+    return trimSpaceFast(raw.substr(0, comment));
+  return raw;
 }
 
-base::Result<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
-  line = base::trimSpace(line);
-  if (line.empty() || line.front() == '#') return std::optional<EnvLine>();
-  if (hasExportPrefix(line)) line = base::trimSpace(line.substr(7));
+struct ScannedLine {
+  std::string_view key;
+  std::string_view value;  // into the line or into the scratch text
+};
+
+// One physical line: false for blank and comment lines.
+base::Result<bool> scanEnvLine(std::string_view line, std::string& scratch, ScannedLine& out) {
+  line = trimSpaceFast(line);
+  if (line.empty() || line.front() == '#') return false;
+  if (hasExportPrefixFast(line)) line = trimSpaceFast(line.substr(7));
 
   const size_t eq = line.find('=');
   if (eq == std::string_view::npos || eq == 0) return base::fail(base::Err("expected KEY=VALUE"));
 
-  std::string_view key = base::trimSpace(line.substr(0, eq));
-  if (key.empty() || key.find_first_of(" \t") != std::string_view::npos)
-    return base::fail(base::Err("invalid environment variable name"));
-  if (!validKey(key))
+  std::string_view key = trimSpaceFast(line.substr(0, eq));
+  const KeyCheck check = key.empty() ? KeyCheck::kBlank : checkKey(key);
+  if (check == KeyCheck::kBlank) return base::fail(base::Err("invalid environment variable name"));
+  if (check == KeyCheck::kInvalid)
     return base::fail(base::errorf("invalid environment variable name {}", base::quote(key)));
 
-  auto value = unquoteEnvValue(line.substr(eq + 1));
+  auto value = scanEnvValue(line.substr(eq + 1), scratch);
   if (!value) return base::fail(value.error());
-  return std::optional<EnvLine>(EnvLine{std::string(key), std::move(*value)});
+  out.key = key;
+  out.value = *value;
+  return true;
+}
+
+// Collects the assignments of a file and builds the map once at the end, the
+// first assignment of each key winning. A repeated key is recognised at once
+// by an open-addressing table of key hashes and costs nothing more. The first
+// assignments are kept, as the map's own strings, in blocks that never move;
+// at the end they are sorted by key and moved into the map in that order,
+// each node placed at the end, which costs no key comparison. The sort
+// compares eight bytes of each key kept beside its index, taken after the
+// prefix that all keys share (env files tend to use one prefix for every
+// key), and reads the keys only when those are equal.
+class EnvMapBuilder {
+ public:
+  void add(std::string_view key, std::string_view value) {
+    if (slots_.empty()) slots_.resize(1024);
+    // 32 bits of the hash place the key and tell most keys apart; 0 marks a
+    // free slot.
+    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key)) | 1u;
+    const size_t mask = slots_.size() - 1;
+    size_t at = hash & mask;
+    for (; slots_[at].hash != 0; at = (at + 1) & mask)
+      if (slots_[at].hash == hash && keyOf(slots_[at].index) == key) return;  // first one wins
+    slots_[at] = Slot{hash, static_cast<uint32_t>(count_)};  // lines fit a bounded file
+    if ((count_ + 1) * 2 > slots_.size()) rehash();
+    if (count_ % kBlock == 0) blocks_.push_back(std::make_unique<Pair[]>(kBlock));
+    Pair& p = blocks_.back()[count_ % kBlock];
+    p.key.assign(key);  // the map's own strings: moved into it at the end
+    p.value.assign(value);
+    ++count_;
+  }
+
+  EnvMap finish() && {
+    std::vector<Slot>().swap(slots_);  // its memory can serve the map's nodes
+    EnvMap env;
+    if (count_ == 0) return env;
+    const std::string_view first = keyOf(0);
+    size_t shared = first.size();
+    for (size_t n = 0; n < count_; ++n) {
+      const std::string_view key = keyOf(n);
+      const size_t limit = std::min(shared, key.size());
+      size_t i = 0;
+      while (i < limit && key[i] == first[i])
+        ++i;
+      shared = i;
+    }
+    std::vector<Order> order(count_);
+    for (size_t n = 0; n < count_; ++n) {
+      // Big-endian, so that comparing the numbers compares the bytes; keys
+      // hold no NUL byte, so the padding of a short key sorts like its end.
+      const std::string_view key = keyOf(n);
+      uint64_t bytes = 0;
+      for (size_t i = 0; i < 8; ++i) {
+        const size_t at = shared + i;
+        bytes = (bytes << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+      }
+      order[n] = Order{bytes, n};
+    }
+    std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
+      if (a.bytes != b.bytes) return a.bytes < b.bytes;
+      return keyOf(a.index).substr(shared) < keyOf(b.index).substr(shared);
+    });
+    for (const Order& o : order) {
+      Pair& p = pair(o.index);
+      env.emplace_hint(env.end(), std::move(p.key), std::move(p.value));
+    }
+    return env;
+  }
+
+ private:
+  struct Pair {
+    std::string key;
+    std::string value;
+  };
+  struct Order {
+    uint64_t bytes;  // eight bytes of the key after the shared prefix
+    size_t index;    // of the pair, in file order
+  };
+  struct Slot {
+    uint32_t hash;
+    uint32_t index;
+  };
+  static constexpr size_t kBlock = 8192;
+
+  Pair& pair(size_t n) { return blocks_[n / kBlock][n % kBlock]; }
+  std::string_view keyOf(size_t n) { return pair(n).key; }
+
+  void rehash() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.hash == 0) continue;
+      size_t at = slot.hash & mask;
+      while (slots_[at].hash != 0)
+        at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;                      // open addressing over the distinct keys
+  std::vector<std::unique_ptr<Pair[]>> blocks_;  // the pairs in file order
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::string> unquoteEnvValue(std::string_view raw) {
+  std::string scratch;
+  auto value = scanEnvValue(raw, scratch);
+  if (!value) return base::fail(value.error());
+  return std::string(*value);
+}
+
+base::Result<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
+  std::string scratch;
+  ScannedLine scanned;
+  auto found = scanEnvLine(line, scratch, scanned);
+  if (!found) return base::fail(found.error());
+  if (!*found) return std::optional<EnvLine>();
+  return std::optional<EnvLine>(EnvLine{std::string(scanned.key), std::string(scanned.value)});
 }
 
 base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
@@ -140,14 +322,18 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
   bool eof = false;
   long lineNo = 0;
 
+  std::string scratch, key, value;
+  ScannedLine scanned;
   auto handle = [&](std::string_view line) -> base::Status {
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (lineNo == 1 && line.starts_with(kBOM)) line.remove_prefix(kBOM.size());
-    auto parsed = parseEnvLine(line);
-    if (!parsed) return base::fail(base::errorf("{}:{}: {}", path, lineNo, parsed.error()));
-    if (!*parsed) return {};
-    if (auto st = visit((*parsed)->key, (*parsed)->value); !st)
+    auto found = scanEnvLine(line, scratch, scanned);
+    if (!found) return base::fail(base::errorf("{}:{}: {}", path, lineNo, found.error()));
+    if (!*found) return {};
+    key.assign(scanned.key);  // reuses the capacity of the line before
+    value.assign(scanned.value);
+    if (auto st = visit(key, value); !st)
       return base::fail(base::errorf("{}:{}: {}", path, lineNo, st.error()));
     return {};
   };
@@ -196,12 +382,12 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
 }
 
 base::Result<EnvMap> ParseEnvFile(const std::string& path) {
-  EnvMap env;
-  QUELTO_TRY(walkEnvFile(path, [&env](const std::string& key, const std::string& value) {
-    env.try_emplace(key, value);
+  EnvMapBuilder builder;
+  QUELTO_TRY(walkEnvFile(path, [&builder](const std::string& key, const std::string& value) {
+    builder.add(key, value);
     return base::Status();
   }));
-  return env;
+  return std::move(builder).finish();
 }
 
 }  // namespace quelto::config

@@ -108,7 +108,7 @@ base::Result<std::string> dearmor(std::string_view text) {
         }
         continue;
       }
-      if (t.starts_with("=")) break;
+      if (t.size() == 5 && t.starts_with("=")) break;  // the checksum "=XXXX"
       body += t;
     }
     auto decoded = decodeBase64(body);

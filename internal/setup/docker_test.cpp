@@ -72,6 +72,13 @@ DockerRepository fixtureRepository() {
           .KeyFingerprint = "5750 79D5 5E7C ED4A 0C36  B84B D9B1 B5C7 7054 D4B2"};
 }
 
+std::string hexBytes(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 std::string message(const base::Status& st) {
   return st ? "ok" : st.error().message();
 }
@@ -463,6 +470,41 @@ TEST(OpenPGPFingerprints, ArmoredFixture) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), want);
   }
+}
+
+// The fixture's public-key packet body (an ed25519 key), framed in each
+// header form OpenPGP allows; the fingerprint does not depend on the framing.
+TEST(OpenPGPFingerprints, EveryPacketHeaderForm) {
+  const std::string body = hexBytes(
+      "046b2536e716092b06010401da470f0101074072b3c2d720fa27b23a861146ca01e5f7773a0b8eb2422e789116"
+      "95b95532f026");
+  ASSERT_EQ(body.size(), 51u);
+  const std::string userID(200, 'u');  // new format, two-octet length 200: C0 08
+  const std::string trailer = hexBytes("cdc008") + userID;
+  struct Case {
+    std::string name, data;
+  };
+  const std::vector<Case> cases = {
+      {"old format, one-octet length", hexBytes("9833") + body},
+      {"old format, two-octet length", hexBytes("990033") + body},
+      {"old format, four-octet length", hexBytes("9a00000033") + body},
+      {"new format, one-octet length", hexBytes("c633") + body + trailer},
+      {"new format, five-octet length", hexBytes("c6ff00000033") + body + trailer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fprs = openPGPFingerprints(c.data);
+    ASSERT_TRUE(fprs) << fprs.error().message();
+    EXPECT_THAT(*fprs, ElementsAre(std::string(kFixtureFingerprint)));
+  }
+  std::string v5 = body;
+  v5[0] = 5;
+  auto r = openPGPFingerprints(hexBytes("c633") + v5);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unsupported OpenPGP key version 5");
+  auto partial = openPGPFingerprints(hexBytes("c6e0") + body);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "partial-length packet in a key file");
 }
 
 // gpg itself is the reference: throwaway keys made in a scratch home, both

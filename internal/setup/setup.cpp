@@ -13,6 +13,7 @@
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/pins.h"
+#include "internal/setup/result_file.h"
 #include "internal/setup/summary.h"
 
 namespace quelto::setup {
@@ -160,7 +161,9 @@ base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepa
   if (auto st = Apply(ctx, opts, prepared, result); !st)
     return base::fail(redactErr(st.error(), prepared.Answers));
   WriteSummary(opts.Out, result);
-  return {};
+  // The installation is done either way; a caller that asked for the file
+  // and does not get it must still learn so from the exit status.
+  return writeResultFileFromEnv(result);
 }
 
 }  // namespace quelto::setup

@@ -49,6 +49,7 @@ const std::vector<std::string> kSetupVariables = {
     "QUELTO_GROUP",
     "QUELTO_QGIS_SIDECAR",
     "QUELTO_BIN",
+    "QUELTO_SETUP_RESULT_FILE",
 };
 
 std::string gdalImage() {
@@ -242,6 +243,66 @@ TEST_F(ContainerRun, RerunKeepsTheKeyAndTheOperatorsSettings) {
   EXPECT_EQ(envValue(second, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD"), "\"correct horse battery\"");
 }
 
+TEST_F(ContainerRun, ResultFileForProvisioning) {
+  const std::string result = root_.file("out/result.json");
+  ASSERT_TRUE(sys::mkdirAll(root_.file("out"), 0700));
+  auto env = firstRunEnv();
+  env["QUELTO_SETUP_RESULT_FILE"] = result;
+  Outcome o = run(env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out, expectedSummary("admin"));  // the summary is the same with the file
+
+  auto info = sys::lstatPath(result);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->mode & 07777, 0600u);
+  EXPECT_EQ(info->uid, 0u);
+  const std::string document = readOrEmpty(result);
+  EXPECT_EQ(document, R"({
+  "existing_installation": false,
+  "container_mode": true,
+  "url": "https://quelto.example.org",
+  "started": false,
+  "gdal_version": "3.13.3",
+  "qgis_started": false,
+  "raster_preview": true,
+  "apache_configured": false,
+  "tls_state": "external",
+  "smtp_configured": false,
+  "google_drive_configured": false,
+  "admin_username": "admin",
+  "secret_key_generated": true,
+  "bootstrap_stripped": false,
+  "remaining_actions": [],
+  "warnings": []
+}
+)");
+  const std::string key = envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY");
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(document.find(key), std::string::npos);
+  EXPECT_EQ(document.find(kPassword), std::string::npos);
+
+  // A rerun keeps the key and says so.
+  env = baseEnv();
+  env["QUELTO_SETUP_RESULT_FILE"] = result;
+  o = run(env);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(readOrEmpty(result), HasSubstr("\n  \"secret_key_generated\": false,\n"));
+  EXPECT_EQ(envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY"), key);
+}
+
+TEST_F(ContainerRun, AResultFileThatCannotBeWrittenFailsTheRunAfterTheSummary) {
+  auto env = firstRunEnv();
+  env["QUELTO_SETUP_RESULT_FILE"] = root_.file("missing/result.json");
+  Outcome o = run(env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, expectedSummary("admin"));
+  EXPECT_EQ(o.err, "Result file not written: open " + root_.file("missing") +
+                       ": No such file or directory\n");
+  // The installation itself is done; a rerun finds it.
+  EXPECT_THAT(readOrEmpty(envFile()), HasSubstr("\nQUELTO_SECRET_KEY="));
+}
+
 TEST_F(ContainerRun, RuntimeFilesGetTheirModesAndOwner) {
   root_.write("var/lib/quelto/quelto.secret", std::string(64, 'a') + "\n", 0644);
   root_.write("var/lib/quelto/quelto.db", "", 0666);
@@ -318,9 +379,11 @@ TEST_F(ContainerRun, NotRootIsRefusedBeforeAnythingIsRead) {
   // A malformed manifest would fail the pins; the root check comes first.
   root_.write("share/runtime.env", "GDAL_IMAGE\n");
   auto env = environWith(firstRunEnv(), kSetupVariables);
+  auto binary = ReachableCopy::create(QUELTO_SETUP_BIN);
+  ASSERT_TRUE(binary) << binary.error().message();
   Outcome o = runProgram(
       "/usr/sbin/runuser",
-      {"-u", user_->name(), "--", QUELTO_SETUP_BIN, "--container", "--non-interactive"}, env);
+      {"-u", user_->name(), "--", (*binary)->path(), "--container", "--non-interactive"}, env);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "quelto-setup must run as root (sudo quelto-setup)\n");
   EXPECT_EQ(o.out, "");

@@ -151,13 +151,12 @@ std::unique_ptr<DockerEngine> DockerEngine::start(std::string& why) {
     why = std::string("cannot lock ") + kDockerTestLock;
     return nullptr;
   }
-  for (const std::string& trace : hostTraces())
-    if (!exists(trace)) engine->traces_.push_back(trace);
-
   if (engine->docker({"info"}).ok()) {
     why = "a Docker daemon that these tests did not start answers on /var/run/docker.sock";
     return nullptr;
   }
+  for (const std::string& trace : hostTraces())
+    if (!exists(trace)) engine->traces_.push_back(trace);
   engine->root_ = engine->scratch_.file("engine");
   (void)sys::mkdirAll(engine->root_, 0700);
   const std::string log = engine->root_ + "/dockerd.log";

@@ -1,8 +1,14 @@
 #include "internal/setup/testing/system_user.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "internal/sys/process.h"
@@ -84,6 +90,29 @@ SystemUser::~SystemUser() {
   if (sys::lookupUser(name_)) static_cast<void>(runTool("userdel", {name_}));
   // userdel takes the user's own group along only when nobody else is in it.
   if (ownGroup_ && sys::lookupGroup(name_)) static_cast<void>(runTool("groupdel", {name_}));
+}
+
+base::Result<std::unique_ptr<ReachableCopy>> ReachableCopy::create(const std::string& program) {
+  std::unique_ptr<ReachableCopy> copy(new ReachableCopy());
+  // Not $TMPDIR: it may be a private directory too.
+  std::string pattern = "/tmp/quelto-reach.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return base::fail(base::errorf("mkdtemp {}: {}", pattern, std::strerror(errno)));
+  copy->dir_ = pattern;  // from here on the destructor cleans up
+  if (::chmod(copy->dir_.c_str(), 0755) != 0)
+    return base::fail(base::errorf("chmod {}: {}", copy->dir_, std::strerror(errno)));
+  copy->path_ = copy->dir_ + "/" + std::filesystem::path(program).filename().string();
+  std::error_code ec;
+  std::filesystem::copy_file(program, copy->path_, ec);
+  if (ec) return base::fail(base::errorf("copy {}: {}", program, ec.message()));
+  if (::chmod(copy->path_.c_str(), 0755) != 0)
+    return base::fail(base::errorf("chmod {}: {}", copy->path_, std::strerror(errno)));
+  return copy;
+}
+
+ReachableCopy::~ReachableCopy() {
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 base::Status SystemUser::addToGroup(const std::string& group) {

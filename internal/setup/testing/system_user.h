@@ -61,6 +61,25 @@ class SystemUser {
   gid_t gid_ = 0;
 };
 
+// A copy of a program that every account can reach, for tests that run it as
+// another user: the build tree may sit in a directory only root can enter (a
+// checkout under /root is 0700). The copy keeps the program's name and lives
+// in a directory of its own under /tmp (mode 0755), removed with the object.
+class ReachableCopy {
+ public:
+  static base::Result<std::unique_ptr<ReachableCopy>> create(const std::string& program);
+  ~ReachableCopy();
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  ReachableCopy() = default;
+  std::string dir_;
+  std::string path_;
+};
+
 // A name that no account on this host has yet: prefix, this process's id and
 // a counter, at most 31 characters.
 std::string uniqueAccountName(std::string_view prefix);

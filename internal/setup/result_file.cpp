@@ -1,0 +1,247 @@
+#include "internal/setup/result_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "internal/setup/errors.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of s, or 0 when its
+// first byte does not begin one (overlong forms, surrogates and code points
+// above U+10FFFF are not well-formed).
+size_t utf8SequenceLength(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (byte(1) < lo || byte(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return n;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else if (size_t n = utf8SequenceLength(s); n > 0) {
+          out.append(s.substr(0, n));
+          s.remove_prefix(n);
+          continue;
+        } else {
+          out += "\\ufffd";
+        }
+    }
+    s.remove_prefix(1);
+  }
+  out += '"';
+}
+
+class Document {
+ public:
+  void field(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+  }
+  // An empty text is written as null: the fact is absent.
+  void field(std::string_view name, const std::string& value) {
+    key(name);
+    if (value.empty()) {
+      out_ += "null";
+    } else {
+      appendQuoted(out_, value);
+    }
+  }
+  void field(std::string_view name, const std::vector<std::string>& values) {
+    key(name);
+    if (values.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+      out_ += i == 0 ? "\n    " : ",\n    ";
+      appendQuoted(out_, values[i]);
+    }
+    out_ += "\n  ]";
+  }
+  std::string finish() && {
+    out_ += "\n}\n";
+    return std::move(out_);
+  }
+
+ private:
+  void key(std::string_view name) {
+    out_ += first_ ? "{\n  " : ",\n  ";
+    first_ = false;
+    appendQuoted(out_, name);
+    out_ += ": ";
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
+  return base::Err::fromErrno(std::string(op) + " " + path, errnum);
+}
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(pathErr("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+std::string resultJSON(const Result& r) {
+  Document d;
+  d.field("existing_installation", r.Existing);
+  d.field("container_mode", r.Container);
+  d.field("url", r.URL);
+  d.field("started", r.Started);
+  d.field("gdal_version", r.GDAL);
+  d.field("qgis_started", r.QGISStarted);
+  d.field("raster_preview", r.RasterPreview);
+  d.field("apache_configured", r.ApacheConfigured);
+  d.field("tls_state", r.TLSState);
+  d.field("smtp_configured", r.SMTPConfigured);
+  d.field("google_drive_configured", r.GoogleConfigured);
+  d.field("admin_username", r.AdminUsername);
+  d.field("secret_key_generated", r.SecretGenerated);
+  d.field("bootstrap_stripped", r.BootstrapStripped);
+  d.field("remaining_actions", r.RemainingActions);
+  d.field("warnings", r.Warnings);
+  return std::move(d).finish();
+}
+
+base::Status WriteResultFile(const std::string& path, const Result& result) {
+  const std::string dir = sys::dirName(path);
+  const size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..")
+    return base::fail(base::errorf("{} does not name a file", path));
+  const std::string tmpName = name + ".quelto-setup.tmp";
+  const std::string tmpPath = dir == "/" ? "/" + tmpName : dir + "/" + tmpName;
+
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() < 0) return base::fail(pathErr("open", dir, errno));
+
+  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int raw = ::openat(dirFd.get(), tmpName.c_str(), flags, 0600);
+  if (raw < 0 && errno == EEXIST) {
+    // Left by a run that was killed while writing: unlinking removes the
+    // entry itself, whatever it is or points to.
+    if (::unlinkat(dirFd.get(), tmpName.c_str(), 0) != 0)
+      return base::fail(pathErr("remove", tmpPath, errno));
+    raw = ::openat(dirFd.get(), tmpName.c_str(), flags, 0600);
+  }
+  if (raw < 0) return base::fail(pathErr("open", tmpPath, errno));
+  Fd fd(raw);
+
+  auto written = [&]() -> base::Status {
+    // The umask may have narrowed 0600 further; the file is 0600 exactly.
+    if (::fchmod(fd.get(), 0600) != 0) return base::fail(pathErr("chmod", tmpPath, errno));
+    QUELTO_TRY(writeAll(fd.get(), resultJSON(result), tmpPath));
+    if (::fsync(fd.get()) != 0) return base::fail(pathErr("sync", tmpPath, errno));
+    if (::close(fd.release()) != 0) return base::fail(pathErr("close", tmpPath, errno));
+    if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), name.c_str()) != 0)
+      return base::fail(base::Err::fromErrno("rename " + tmpPath + " " + path, errno));
+    return {};
+  }();
+  if (!written) {
+    ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
+    return written;
+  }
+  if (::fsync(dirFd.get()) != 0) return base::fail(pathErr("sync", dir, errno));
+  return {};
+}
+
+base::Status writeResultFileFromEnv(const Result& result) {
+  const char* path = std::getenv(kResultFileVariable);
+  if (path == nullptr || *path == '\0') return {};
+  if (auto st = WriteResultFile(path, result); !st)
+    return base::fail(Fail(kResultFileNotWritten, st.error()));
+  return {};
+}
+
+}  // namespace quelto::setup

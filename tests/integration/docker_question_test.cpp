@@ -1,0 +1,139 @@
+// The Docker question of a Dedicated run through the built binary: the
+// dialogue's answers and the Docker answer arrive on one piped standard input.
+// The host looks like Ubuntu 24.04 amd64 without Docker (small programs first
+// on PATH answer uname, dpkg and cat /etc/os-release), and apt-get is a stand-in
+// that fails, so nothing is installed.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/setup/testing/run_binary.h"
+#include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/system_user.h"
+#include "internal/sys/file.h"
+
+namespace quelto::setup::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kSetupVariables = {
+    "QUELTO_SETUP_HOSTNAME",
+    "QUELTO_SETUP_ADMIN_USERNAME",
+    "QUELTO_SETUP_ADMIN_PASSWORD",
+    "QUELTO_SETUP_ADMIN_NAME",
+    "QUELTO_SETUP_RASTER_PREVIEW",
+    "QUELTO_SETUP_TLS_EMAIL",
+    "QUELTO_SETUP_TLS_CERT",
+    "QUELTO_SETUP_TLS_KEY",
+    "QUELTO_SETUP_OVERWRITE_SMTP",
+    "QUELTO_SETUP_OVERWRITE_GOOGLE",
+    "QUELTO_SETUP_CONTAINER",
+    "QUELTO_SETUP_DEPLOYMENT",
+    "QUELTO_SETUP_TLS",
+    "QUELTO_SETUP_SMTP",
+    "QUELTO_SETUP_GOOGLE",
+    "QUELTO_HOST_DATA_DIR",
+    "QUELTO_QGIS_SIDECAR",
+    "QUELTO_BIN",
+};
+
+// Holds the Apache test lock: detection reads /etc/apache2, where the Apache
+// tests put and remove sites while they hold it.
+class ApacheLock {
+ public:
+  ApacheLock()
+      : fd_(::open("/run/lock/quelto-tests-apache.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ApacheLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
+  ASSERT_EQ(::geteuid(), 0) << "integration tests run as root";
+  if (::access("/usr/sbin/apache2ctl", X_OK) != 0)
+    GTEST_SKIP() << "apache2ctl is not installed (package apache2); a Dedicated run needs it";
+  auto user = SystemUser::create("qask");
+  ASSERT_TRUE(user) << user.error().message();
+  TempDir root("quelto-ask");
+  const std::string bin = root.file("bin");
+  const std::string log = root.file("calls.log");
+  root.write("bin/uname", "#!/bin/sh\necho x86_64\n", 0755);
+  root.write("bin/dpkg", "#!/bin/sh\necho amd64\n", 0755);
+  root.write("bin/cat",
+             "#!/bin/sh\n"
+             "if [ \"$1\" = /etc/os-release ]; then\n"
+             "  printf 'ID=ubuntu\\nVERSION_ID=\"24.04\"\\nVERSION_CODENAME=noble\\n'\n"
+             "else\n"
+             "  exec /bin/cat \"$@\"\n"
+             "fi\n",
+             0755);
+  root.write("bin/env",
+             "#!/bin/sh\necho \"env $*\" >>" + log +
+                 "\necho 'E: no package archive in this test'\nexit 100\n",
+             0755);
+
+  const std::string dialogue =
+      "quelto.example.org\n"
+      "admin\n"
+      "long enough password\n"
+      "long enough password\n"
+      "y\n"                // Raster Preview
+      "1\n"                // Let's Encrypt
+      "ops@example.org\n"  // contact
+      "n\n"                // SMTP
+      "n\n";               // Google Drive
+  struct Case {
+    std::string answer;
+    std::string stderrText;
+    std::string aptCalls;
+  };
+  const std::vector<Case> cases = {
+      {"n\n", "Docker unavailable: Docker Engine is required to complete Quelto setup\n", ""},
+      {"y\n",
+       "Docker Engine installation failed: apt-get update: exit status 100 (E: no package "
+       "archive in this test)\n",
+       "env DEBIAN_FRONTEND=noninteractive apt-get update\n"},
+  };
+  ApacheLock lock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    (void)sys::removePath(log);
+    TempDir sandbox("quelto-ask-run");
+    const std::map<std::string, std::string> env = {
+        // No directory with a docker client: the client is missing.
+        {"PATH", bin + ":/usr/sbin:/sbin"},
+        {"QUELTO_CONFIG_DIR", sandbox.file("etc/quelto")},
+        {"QUELTO_DATA_DIR", sandbox.file("var/lib/quelto")},
+        {"QUELTO_SHARE_DIR", sandbox.file("share")},
+        {"QUELTO_LIB_DIR", sandbox.file("lib")},
+        {"QUELTO_APACHE_TEMPLATES", std::string(QUELTO_APP_DIR) + "/share/apache"},
+        {"QUELTO_USER", (*user)->name()},
+        {"QUELTO_GROUP", (*user)->group()},
+    };
+    Outcome o =
+        runProgram(QUELTO_SETUP_BIN, {}, environWith(env, kSetupVariables), dialogue + c.answer);
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.err, c.stderrText) << o.out;
+    EXPECT_THAT(o.out, HasSubstr("Configure Google Drive OAuth now? [y/N] "));
+    EXPECT_THAT(o.out, HasSubstr("Checking Docker...\n"
+                                 "Docker Engine is required for Quelto processing.\n"
+                                 "Install Docker Engine now? [Y/n] "));
+    auto calls = sys::readFile(log);
+    EXPECT_EQ(calls ? *calls : "", c.aptCalls);
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup::testing
