@@ -212,6 +212,46 @@ TEST(App, StartsWithoutUsersWhenNoBootstrapIsConfigured) {
   EXPECT_THAT(app.stop().output, HasSubstr("no bootstrap administrator"));
 }
 
+TEST(App, FailureModesForFailedStarts) {
+  TempDir dir;
+  const std::string listen = fmt::format("127.0.0.1:{}", setup::testing::closedLocalPort());
+  const std::string envFile =
+      dir.write("quelto.env",
+                "QUELTO_DEPLOYMENT=dedicated\n"
+                "QUELTO_SECRET_KEY=" +
+                    kKey + "\nQUELTO_DATA_DIR=" + dir.path() + "\nQUELTO_LISTEN_ADDR=" + listen +
+                    "\nQUELTO_BOOTSTRAP_ADMIN_USERNAME=admin\n"
+                    "QUELTO_BOOTSTRAP_ADMIN_PASSWORD='canary admin pw'\n"
+                    "QUELTO_SMTP_PASSWORD=canary-smtp\n",
+                0640);
+
+  // crash: the secrets show up both as settings lines and inside plain text.
+  sys::RunResult r = runApp({"QUELTO_ENV_FILE=" + envFile, "QUELTO_STANDIN_FAIL=crash"},
+                            sys::Context::background());
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message(), "exit status 1");
+  EXPECT_THAT(r.output, HasSubstr("setting QUELTO_SMTP_PASSWORD=canary-smtp\n"));
+  EXPECT_THAT(r.output, HasSubstr("rejected the value canary admin pw\n"));
+  EXPECT_THAT(r.output, HasSubstr("rejected the value " + kKey + "\n"));
+  EXPECT_FALSE(sys::statPath(dir.file("quelto.db")));
+
+  // The executability check still gets its immediate refusal.
+  r = runApp({"QUELTO_DEPLOYMENT=exec-check-invalid", "QUELTO_STANDIN_FAIL=crash"},
+             sys::Context::background());
+  EXPECT_THAT(r.output, HasSubstr("must be shared, dedicated, or onsite"));
+
+  // no-listen: the administrator is created, the port stays closed, SIGTERM
+  // ends it cleanly.
+  RunningApp app(dir, {"QUELTO_ENV_FILE=" + envFile, "QUELTO_STANDIN_FAIL=no-listen"});
+  for (int i = 0; i < 200 && users(dir.file("quelto.db")).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(users(dir.file("quelto.db")).size(), 1u) << app.stop().output;
+  EXPECT_FALSE(sys::dialTCP("tcp", listen, 1s));
+  r = app.stop();
+  EXPECT_FALSE(r.err) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("not listening"));
+}
+
 class SidecarTest : public ::testing::Test {
  protected:
   sys::RunResult sidecar(const std::string& verb) {

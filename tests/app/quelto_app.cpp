@@ -3,6 +3,13 @@
 // install, start and inspect. It validates its settings the way the service
 // does, keeps its users in SQLite, creates the bootstrap administrator, and
 // answers every HTTP request with 200 until SIGTERM or SIGINT.
+//
+// Two ways to fail for the tests of a failed start, chosen by
+// QUELTO_STANDIN_FAIL in the process environment only (a unit drop-in sets
+// it; the env file stays the application's):
+//   crash      logs the way a careless service does, its secret settings
+//              included, then exits 1 before it listens;
+//   no-listen  starts fully but never opens its listener, until SIGTERM.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -250,6 +257,22 @@ void answer(int client) {
   ::close(client);
 }
 
+// The crash failure mode: each secret of the settings once inside ordinary
+// text and once as a KEY=VALUE line, then a failed exit. The output stays
+// short, so a journal excerpt of a crash loop holds every kind of line.
+int crash(const Settings& settings) {
+  static constexpr const char* kSecrets[] = {"QUELTO_SECRET_KEY", "QUELTO_BOOTSTRAP_ADMIN_PASSWORD",
+                                             "QUELTO_SMTP_PASSWORD", "QUELTO_GOOGLE_CLIENT_SECRET"};
+  for (const char* key : kSecrets) {
+    std::string value = settings.get(key);
+    if (quelto::base::trimSpace(value).empty()) continue;
+    say("startup self-test rejected the value " + value);
+    say(std::string("setting ") + key + "=" + value);
+  }
+  say("fatal: crashing on purpose (QUELTO_STANDIN_FAIL=crash)");
+  return kExitRuntime;
+}
+
 int serve(int listener, int sigFd) {
   while (true) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {sigFd, POLLIN, 0}};
@@ -298,6 +321,10 @@ int run() {
     return kExitSettings;
   }
 
+  const char* failMode = std::getenv("QUELTO_STANDIN_FAIL");
+  const std::string fail = failMode != nullptr ? failMode : "";
+  if (fail == "crash") return crash(settings);
+
   const std::string dataDir = settings.trimmed("QUELTO_DATA_DIR", "/var/lib/quelto");
   Database db;
   if (auto st = db.open(quelto::base::joinPath({dataDir, "quelto.db"})); !st) {
@@ -318,6 +345,15 @@ int run() {
   if (sigFd < 0) {
     say(std::string("signalfd: ") + std::strerror(errno));
     return kExitRuntime;
+  }
+
+  if (fail == "no-listen") {
+    say("not listening (QUELTO_STANDIN_FAIL=no-listen)");
+    signalfd_siginfo info{};
+    while (::read(sigFd, &info, sizeof info) < 0 && errno == EINTR) {
+    }
+    say("stopping");
+    return 0;
   }
 
   std::string bound;

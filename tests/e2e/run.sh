@@ -1,0 +1,470 @@
+#!/usr/bin/env bash
+# End to end under a real systemd: the built quelto-setup installs the
+# stand-in application into throwaway Debian 12 machines (systemd-nspawn) as
+# an operator would run it there, with the host's Docker Engine, Apache under
+# its own unit and Certbot against pebble; then the Docker Engine installation
+# itself from a local signed APT repository, inside a machine that claims
+# Ubuntu 24.04.
+#
+#   tests/e2e/run.sh [--build-dir DIR] [--source-dir DIR] [CASE...]
+#
+# Cases: first-run rerun interactive crash interrupt no-listen engine-install
+# (all by default; rerun needs first-run, interrupt needs crash).
+# Exit status: 0 all passed, 1 a check failed, 77 the machine cannot run them
+# (the reason is printed). Leaves nothing behind: machines, mounts,
+# containers, images, daemons, docker0, lock holders.
+set -uo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build_dir=$source_dir/build
+cases=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build_dir=$(cd "$2" && pwd); shift 2 ;;
+    --source-dir) source_dir=$(cd "$2" && pwd); shift 2 ;;
+    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) cases+=("$1"); shift ;;
+  esac
+done
+[ ${#cases[@]} -gt 0 ] || cases=(first-run rerun interactive crash interrupt no-listen engine-install)
+
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+[ "$(id -u)" -eq 0 ] || skip "the end-to-end machine needs root"
+reason=$(e2e_need systemd-nspawn debootstrap nsenter unshare flock dockerd docker docker-registry \
+  pebble openssl curl equivs-build apt-ftparchive gpg gpgconf /usr/bin/python3) || skip "$reason"
+[ -x /bin/busybox ] || skip "busybox-static is not installed (/bin/busybox)"
+[ -x "$build_dir/quelto-setup" ] || e2e_die "no quelto-setup in $build_dir (build it first)"
+package=$build_dir/tests/app/package
+[ -x "$package/bin/quelto" ] || e2e_die "no stand-in application package in $package"
+[ -d /sys/fs/cgroup ] || skip "no cgroup file system: systemd cannot boot in a container here"
+
+# --- checks ------------------------------------------------------------------
+
+failures=0
+passed=0
+current=
+results=()
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+    results+=("FAIL [$current] $what")
+    echo "  FAIL: $what"
+  fi
+}
+has() { grep -qF -- "$2" "$1"; }
+lacks() { ! grep -qF -- "$2" "$1"; }
+equals() { [ "$1" = "$2" ] || { echo "    got: $1"; echo "    want: $2"; return 1; }; }
+in_order() {
+  local file=$1 last=0 n line
+  shift
+  for line in "$@"; do
+    n=$(grep -nF -m1 -- "$line" "$file" | cut -d: -f1)
+    [ -n "$n" ] && [ "$n" -gt "$last" ] || { echo "    out of order or missing: $line"; return 1; }
+    last=$n
+  done
+}
+
+begin() {
+  current=$1
+  e2e_log "case $1: $2"
+}
+
+# run_setup NAME [VAR=VALUE...] -- ARGS: quelto-setup inside the machine with
+# exactly these variables; output in $E2E_WORK/NAME.{out,err}, status in
+# $E2E_WORK/NAME.rc.
+run_setup() {
+  local name=$1 vars=()
+  shift
+  while [ "$1" != -- ]; do vars+=("$1"); shift; done
+  shift
+  e2e_in env ${vars[@]+"${vars[@]}"} quelto-setup "$@" \
+    >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" 8>&- 9>&-
+  echo $? >"$E2E_WORK/$name.rc"
+  show_run "$name"
+}
+
+show_run() {
+  local name=$1
+  sed 's/^/    | /' "$E2E_WORK/$name.out"
+  sed 's/^/    ! /' "$E2E_WORK/$name.err"
+  echo "    exit status $(cat "$E2E_WORK/$name.rc")"
+}
+
+rc() { cat "$E2E_WORK/$1.rc"; }
+env_value() { e2e_in sh -c "grep -m1 '^$1=' /etc/quelto/quelto.env | cut -d= -f2-"; }
+unit_state() { e2e_in systemctl is-active "$1" 2>/dev/null || true; }
+
+# Random canaries: none of them may reach the operator's screen.
+canary() { printf 'canary-%s-%s' "$1" "$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"; }
+ADMIN_PASSWORD=$(canary admin)
+SMTP_PASSWORD=$(canary smtp)
+GOOGLE_SECRET=$(canary google)
+
+answers_first_run=(
+  QUELTO_SETUP_HOSTNAME=$E2E_HOSTNAME
+  QUELTO_SETUP_ADMIN_USERNAME=admin
+  QUELTO_SETUP_ADMIN_PASSWORD=$ADMIN_PASSWORD
+  QUELTO_SETUP_TLS_EMAIL=ops@$E2E_HOSTNAME
+)
+# The failed starts also carry mail and Google Drive secrets, so the journal
+# excerpt has every kind of secret to redact. A provisioning system reruns
+# with the same variables.
+answers_with_secrets=(
+  "${answers_first_run[@]}"
+  QUELTO_SETUP_SMTP=1
+  QUELTO_SETUP_SMTP_HOST=smtp.$E2E_HOSTNAME
+  QUELTO_SETUP_SMTP_USERNAME=mailer
+  QUELTO_SETUP_SMTP_PASSWORD=$SMTP_PASSWORD
+  QUELTO_SETUP_SMTP_FROM=quelto@$E2E_HOSTNAME
+  QUELTO_SETUP_GOOGLE=1
+  QUELTO_SETUP_GOOGLE_CLIENT_ID=e2e-client.apps.example
+  QUELTO_SETUP_GOOGLE_CLIENT_SECRET=$GOOGLE_SECRET
+)
+
+# The checks an operator makes on a started installation; with a second
+# argument "no-sidecar", one installed with Raster Preview off.
+check_started_installation() {
+  local name=$1 sidecar=yes units="quelto quelto-qgis apache2"
+  if [ "${2:-}" = no-sidecar ]; then
+    sidecar=
+    units="quelto apache2"
+  fi
+  check "exit status 0" equals "$(rc "$name")" 0
+  check "summary headline" has "$E2E_WORK/$name.out" "Quelto Dedicated setup complete."
+  check "summary: URL" has "$E2E_WORK/$name.out" "URL: https://$E2E_HOSTNAME"
+  check "summary: started" has "$E2E_WORK/$name.out" "Quelto: running"
+  check "summary: GDAL version line" has "$E2E_WORK/$name.out" "GDAL: GDAL 3.13.3, released 2026/05/04"
+  if [ -n "$sidecar" ]; then
+    check "summary: QGIS started" has "$E2E_WORK/$name.out" "QGIS Server: running"
+    check "summary: Raster Preview" has "$E2E_WORK/$name.out" "Raster Preview: enabled"
+  else
+    check "summary: Raster Preview off" has "$E2E_WORK/$name.out" "Raster Preview: disabled"
+  fi
+  check "summary: Apache" has "$E2E_WORK/$name.out" "Apache: configured"
+  check "summary: TLS active" has "$E2E_WORK/$name.out" "TLS: active"
+  check "no warnings" lacks "$E2E_WORK/$name.out" "Warnings:"
+  check "the password never shown" lacks "$E2E_WORK/$name.out" "$ADMIN_PASSWORD"
+  check "the password never shown (errors)" lacks "$E2E_WORK/$name.err" "$ADMIN_PASSWORD"
+  local u
+  for u in $units; do
+    check "$u is active" equals "$(unit_state "$u")" active
+    check "$u is enabled" equals "$(e2e_in systemctl is-enabled "$u" 2>/dev/null)" enabled
+  done
+  check "administrator in the application's database" \
+    equals "$(e2e_in sqlite3 /var/lib/quelto/quelto.db 'SELECT username, is_admin FROM users')" "admin|1"
+  check "bootstrap keys removed from quelto.env" \
+    equals "$(e2e_in grep -c '^QUELTO_BOOTSTRAP_ADMIN_' /etc/quelto/quelto.env)" 0
+  check "quelto.env mode and owner" \
+    equals "$(e2e_in stat -c '%a %U:%G' /etc/quelto/quelto.env)" "640 quelto:quelto"
+  check "service user in the docker group" e2e_in sh -c 'id -nG quelto | tr " " "\n" | grep -qx docker'
+  check "https:// verifies and reaches the application" \
+    equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
+  check "http:// redirects" \
+    equals "$(e2e_in curl -sS -o /dev/null -w '%{http_code}' "http://$E2E_HOSTNAME/")" 301
+  [ -n "$sidecar" ] || return 0
+  check "sidecar published on 127.0.0.1 only" equals \
+    "$(e2e_in docker inspect -f '{{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c 0).HostIp}}:{{(index $c 0).HostPort}};{{end}}' quelto-qgis)" \
+    "80/tcp=127.0.0.1:8090;"
+  check "sidecar mounts /data read-only" equals \
+    "$(e2e_in docker inspect -f '{{range .Mounts}}{{.Destination}} rw={{.RW}};{{end}}' quelto-qgis)" \
+    "/data rw=false;"
+  check "sidecar answers on loopback" e2e_in curl -fsS -o /dev/null http://127.0.0.1:8090/ows/
+}
+
+# --- machines ----------------------------------------------------------------
+
+# host_docker_machine NAME: a fresh machine with the host's engine and the
+# application package, booted.
+host_docker_machine() {
+  e2e_machine_prepare "$1"
+  e2e_machine_host_docker
+  e2e_install_app "$package"
+  e2e_install_tool "$build_dir/quelto-setup"
+  e2e_machine_boot
+}
+
+# with_failure MODE: a unit drop-in, as an operator's broken override would be.
+with_failure() {
+  if [ -z "$1" ]; then
+    e2e_in rm -rf /etc/systemd/system/quelto.service.d
+  else
+    e2e_in mkdir -p /etc/systemd/system/quelto.service.d
+    printf '[Service]\nEnvironment=QUELTO_STANDIN_FAIL=%s\n' "$1" \
+      >"$E2E_ROOT/etc/systemd/system/quelto.service.d/e2e-failure.conf"
+  fi
+  e2e_in systemctl daemon-reload
+}
+
+# The lines of a failure report after "See:" and its advice, which are the
+# journal excerpt.
+journal_excerpt() { sed -n '/^journalctl -u quelto -n 50 --no-pager$/,$p' "$1" | tail -n +3; }
+
+wanted() {
+  local c
+  for c in "${cases[@]}"; do [ "$c" = "$1" ] && return 0; done
+  return 1
+}
+
+# --- the cases -----------------------------------------------------------------
+
+case_first_run() {
+  begin first-run "non-interactive first installation, Let's Encrypt, Raster Preview on"
+  local issued_before
+  issued_before=$(e2e_pebble_issued)
+  run_setup first "${answers_first_run[@]}" -- --non-interactive
+  check_started_installation first
+  check "no detection notice on a fresh host" lacks "$E2E_WORK/first.out" "installation detected"
+  check "progress lines in order" in_order "$E2E_WORK/first.out" "Checking Docker..." \
+    "Validating Quelto configuration..." "Starting Quelto..." "Verifying installation..."
+  check "the GDAL image was pulled" has "$E2E_WORK/first.out" "Pulling GDAL image..."
+  check "one certificate issued by the ACME server" equals "$(e2e_pebble_issued)" $((issued_before + 1))
+}
+
+case_rerun() {
+  begin rerun "a second run on the complete installation"
+  local key_before issued_before
+  key_before=$(env_value QUELTO_SECRET_KEY)
+  issued_before=$(e2e_pebble_issued)
+  run_setup rerun -- --non-interactive
+  check "exit status 0" equals "$(rc rerun)" 0
+  check "installation detected" has "$E2E_WORK/rerun.out" "Existing Quelto installation detected."
+  check "secret key unchanged" equals "$(env_value QUELTO_SECRET_KEY)" "$key_before"
+  check "no Certbot call (no new certificate)" equals "$(e2e_pebble_issued)" "$issued_before"
+  check "one certificate in the archive" \
+    equals "$(e2e_in ls "/etc/letsencrypt/archive/$E2E_HOSTNAME")" "$(printf 'cert1.pem\nchain1.pem\nfullchain1.pem\nprivkey1.pem')"
+  check "administrator left alone" has "$E2E_WORK/rerun.out" "Administrator: existing (not modified)"
+  check "still one user" equals "$(e2e_in sqlite3 /var/lib/quelto/quelto.db 'SELECT COUNT(*) FROM users')" 1
+  check "TLS still active" has "$E2E_WORK/rerun.out" "TLS: active"
+  check "quelto still active" equals "$(unit_state quelto)" active
+  check "https:// still verifies" equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
+}
+
+case_interactive() {
+  begin interactive "the dialogue on a pseudo-terminal, answers typed"
+  local steps=$E2E_WORK/dialogue.steps
+  printf '%s\t%s\n' \
+    "Quelto hostname:" "$E2E_HOSTNAME" \
+    "Administrator username:" "admin" \
+    "Administrator password:" "$ADMIN_PASSWORD" \
+    "Confirm password:" "$ADMIN_PASSWORD" \
+    "Enable Raster Preview?" "" \
+    "TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing certificate):" "1" \
+    "Let's Encrypt contact email (optional):" "ops@$E2E_HOSTNAME" \
+    "Configure SMTP now?" "n" \
+    "Configure Google Drive OAuth now?" "" >"$steps"
+  e2e_in_argv xterm
+  /usr/bin/python3 "$here/pty_dialogue.py" "$E2E_WORK/interactive.out" "$steps" -- \
+    "${E2E_IN_ARGV[@]}" quelto-setup 8>&- 9>&-
+  echo $? >"$E2E_WORK/interactive.rc"
+  : >"$E2E_WORK/interactive.err"
+  tr -d '\r' <"$E2E_WORK/interactive.out" | sed 's/^/    | /'
+  echo "    exit status $(rc interactive)"
+  check_started_installation interactive
+  check "the public URL shown after the host name" has "$E2E_WORK/interactive.out" \
+    "QUELTO_PUBLIC_URL=https://$E2E_HOSTNAME"
+  check "typed password not echoed" lacks "$E2E_WORK/interactive.out" "$ADMIN_PASSWORD"
+}
+
+case_crash() {
+  begin crash "an application that crashes at start"
+  with_failure crash
+  run_setup crash "${answers_with_secrets[@]}" -- --non-interactive
+  local err=$E2E_WORK/crash.err key
+  key=$(env_value QUELTO_SECRET_KEY)
+  check "exit status 1" equals "$(rc crash)" 1
+  check "no summary" lacks "$E2E_WORK/crash.out" "setup complete"
+  check "report headline with the systemd status" has "$err" "Quelto failed to start: systemd: status=1"
+  check "systemd really reports status 1" \
+    equals "$(e2e_in systemctl show quelto -p ExecMainStatus --value)" 1
+  check "executable line" has "$err" "Executable: /usr/bin/quelto"
+  check "advice" in_order "$err" "See:" "journalctl -u quelto -n 50 --no-pager"
+  journal_excerpt "$err" >"$E2E_WORK/crash.journal"
+  check "journal excerpt from the real journal" has "$E2E_WORK/crash.journal" \
+    "startup self-test rejected the value [redacted]"
+  check "at most 12 journal lines" test "$(wc -l <"$E2E_WORK/crash.journal")" -le 12
+  check "secret settings lines dropped" lacks "$E2E_WORK/crash.journal" "setting QUELTO_"
+  local label secret
+  for label in admin-password smtp-password google-secret secret-key; do
+    case $label in
+      admin-password) secret=$ADMIN_PASSWORD ;;
+      smtp-password) secret=$SMTP_PASSWORD ;;
+      google-secret) secret=$GOOGLE_SECRET ;;
+      secret-key) secret=$key ;;
+    esac
+    check "$label redacted in the report" lacks "$err" "$secret"
+    check "$label not on standard output" lacks "$E2E_WORK/crash.out" "$secret"
+  done
+  check "the journal really held the canaries" \
+    e2e_in sh -c "journalctl -u quelto -o cat --no-pager | grep -qF -- '$SMTP_PASSWORD'"
+  check "unit stopped" test "$(unit_state quelto)" != active
+  check "unit still enabled" equals "$(e2e_in systemctl is-enabled quelto)" enabled
+}
+
+# The setup process inside the machine, as seen from the host: the child of
+# nsenter, once it has become quelto-setup.
+setup_pid() {
+  local child
+  child=$(cat /proc/"$1"/task/*/children 2>/dev/null)
+  child=${child%% *}
+  [ -n "$child" ] && [ "$(cat "/proc/$child/comm" 2>/dev/null)" = quelto-setup ] && echo "$child"
+}
+
+case_interrupt() {
+  begin interrupt "SIGINT while waiting for the service to listen"
+  with_failure no-listen
+  e2e_in_argv
+  "${E2E_IN_ARGV[@]}" env "${answers_with_secrets[@]}" quelto-setup --non-interactive \
+    >"$E2E_WORK/interrupt.out" 2>"$E2E_WORK/interrupt.err" 8>&- 9>&- &
+  local nsenter_pid=$! pid= i
+  for ((i = 0; i < 1500; i++)); do
+    pid=$(setup_pid "$nsenter_pid" || true)
+    # The unit turns active only when the start stage has started it.
+    if [ -n "$pid" ] && [ "$(unit_state quelto)" = active ]; then
+      break
+    fi
+    pid=
+    [ -d "/proc/$nsenter_pid" ] || break
+    sleep 0.2
+  done
+  if [ -n "$pid" ]; then
+    # Well inside the readiness wait: the service runs and does not listen.
+    sleep 2
+    kill -INT "$pid"
+  fi
+  wait "$nsenter_pid"
+  echo $? >"$E2E_WORK/interrupt.rc"
+  show_run interrupt
+  check "reached the readiness wait" test -n "$pid"
+  check "exit status 1" equals "$(rc interrupt)" 1
+  check "Setup canceled" has "$E2E_WORK/interrupt.err" "Setup canceled"
+  check "no failure report" lacks "$E2E_WORK/interrupt.err" "Executable:"
+  check "unit left running" equals "$(unit_state quelto)" active
+}
+
+case_no_listen() {
+  begin no-listen "an application that never listens: the report after the full readiness timeout"
+  with_failure no-listen
+  local started ended
+  started=$(date +%s)
+  run_setup nolisten "${answers_with_secrets[@]}" -- --non-interactive
+  ended=$(date +%s)
+  local err=$E2E_WORK/nolisten.err
+  check "exit status 1" equals "$(rc nolisten)" 1
+  # The report comes only once the readiness deadline (120 s) has passed.
+  check "waited the whole readiness timeout" test $((ended - started)) -ge 120
+  check "report headline with the systemd status of a running unit" has "$err" \
+    "Quelto failed to start: systemd: status=0 result=success"
+  check "executable line" has "$err" "Executable: /usr/bin/quelto"
+  check "journal excerpt" has "$err" "quelto: not listening (QUELTO_STANDIN_FAIL=no-listen)"
+  check "unit stopped" test "$(unit_state quelto)" != active
+  check "unit still enabled" equals "$(e2e_in systemctl is-enabled quelto)" enabled
+  check "no process left in the unit" equals "$(e2e_in systemctl show quelto -p MainPID --value)" 0
+  local leftovers
+  leftovers=$(e2e_in ps -eo comm= | grep -xE 'quelto|quelto-setup|runuser|curl|docker|journalctl|systemctl|certbot|apache2ctl|bash' || true)
+  check "no orphan processes in the machine" equals "$leftovers" ""
+
+  begin resume "the rerun after the failed starts, with the unit repaired"
+  with_failure ""
+  run_setup resume "${answers_with_secrets[@]}" -- --non-interactive
+  check "exit status 0" equals "$(rc resume)" 0
+  check "started" has "$E2E_WORK/resume.out" "Quelto: running"
+  check "quelto is active" equals "$(unit_state quelto)" active
+  check "bootstrap keys removed" equals "$(e2e_in grep -c '^QUELTO_BOOTSTRAP_ADMIN_' /etc/quelto/quelto.env)" 0
+  check "https:// verifies" equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
+}
+
+case_engine_install() {
+  begin engine-install "Docker Engine installed for real from a local signed APT repository"
+  local tool debs
+  mkdir -p "$build_dir/e2e-apt"
+  e2e_apt_key "$build_dir/e2e-apt"
+  if ! tool=$(e2e_tool_with_local_apt "$source_dir" "$build_dir/e2e-apt"); then
+    check "a build of quelto-setup for the local repository" false
+    return
+  fi
+  debs=$(e2e_docker_debs) || e2e_die "could not build the engine packages"
+  e2e_start_apt_repo "$debs"
+  e2e_machine_prepare quelto-e2e-engine
+  e2e_machine_ubuntu_engine
+  e2e_install_app "$package"
+  e2e_install_tool "$tool"
+  e2e_machine_boot
+  check "no Docker client before" test ! -e "$E2E_ROOT/usr/bin/docker"
+  # Raster Preview stays off here: this host's cgroup v2 hierarchy has no cpu
+  # or memory controller to give the machine, so an engine inside it cannot
+  # apply the sidecar's --cpus and --memory limits. The sidecar runs under the
+  # host's engine in the other cases.
+  run_setup engine "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off -- --non-interactive
+  check "asked for nothing, said why" has "$E2E_WORK/engine.out" "Docker Engine is required for Quelto processing."
+  check "installed" has "$E2E_WORK/engine.out" "Installing Docker Engine..."
+  check "enabled" has "$E2E_WORK/engine.out" "Enabling Docker..."
+  check "Docker's source list" equals "$(e2e_in cat /etc/apt/sources.list.d/docker.list)" \
+    "deb [arch=amd64 signed-by=/etc/apt/keyrings/docker.asc] https://127.0.0.1:$E2E_APT_PORT/linux/ubuntu noble stable"
+  local p
+  for p in docker-ce docker-ce-cli containerd.io docker-buildx-plugin docker-compose-plugin; do
+    check "$p installed by apt-get" equals "$(e2e_in dpkg-query -W -f='${Status}' "$p")" "install ok installed"
+  done
+  check "docker enabled" equals "$(e2e_in systemctl is-enabled docker)" enabled
+  check "docker active" equals "$(unit_state docker)" active
+  check_started_installation engine no-sidecar
+  check "the service user reaches the installed engine" e2e_in runuser -u quelto -- docker info
+  e2e_machine_down
+}
+
+# --- the run -------------------------------------------------------------------
+
+e2e_init
+trap e2e_teardown EXIT
+trap 'exit 130' INT TERM
+run_started=$(date +%s)
+# Built (once) before the locks are taken: nothing shared is used for it.
+e2e_rootfs_tarball >/dev/null
+e2e_take_locks
+e2e_make_ca
+e2e_start_pebble
+e2e_start_host_dockerd
+e2e_start_registry
+e2e_build_images
+
+if wanted first-run || wanted rerun; then
+  host_docker_machine quelto-e2e-first
+  wanted first-run && case_first_run
+  wanted rerun && case_rerun
+  e2e_machine_down
+fi
+if wanted interactive; then
+  host_docker_machine quelto-e2e-dialogue
+  case_interactive
+  e2e_machine_down
+fi
+if wanted crash || wanted interrupt; then
+  host_docker_machine quelto-e2e-crash
+  wanted crash && case_crash
+  wanted interrupt && case_interrupt
+  e2e_machine_down
+fi
+if wanted no-listen; then
+  host_docker_machine quelto-e2e-silent
+  case_no_listen
+  e2e_machine_down
+fi
+# The engine inside a machine shares the host's network: never beside the
+# host's dockerd.
+e2e_stop_host_dockerd
+wanted engine-install && case_engine_install
+
+e2e_log "finished in $(($(date +%s) - run_started)) s: $passed checks passed, $failures failed"
+for r in ${results[@]+"${results[@]}"}; do echo "$r"; done
+[ "$failures" -eq 0 ]

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# How long a Dedicated run of quelto-setup takes outside its child processes:
+# first installations in throwaway systemd machines (as in the demo), traced
+# from the host with strace, then split by walltime.py into the time spent in
+# the commands the tool ran and the time outside them. Prints the figures;
+# asserts nothing.
+#
+#   tests/e2e/walltime.sh [--build-dir DIR] [--runs N] [--by-program]
+#
+# Each run traces the tool process alone (strace attached before it starts;
+# its children run untraced at full speed). --by-program adds one run traced
+# with its children, which names the programs but slows them.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build_dir=$(cd "$here/../.." && pwd)/build
+runs=3
+by_program=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --build-dir) build_dir=$(cd "$2" && pwd); shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --by-program) by_program=1; shift ;;
+    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  esac
+done
+
+# shellcheck source=lib.sh
+source "$here/lib.sh"
+[ "$(id -u)" -eq 0 ] || e2e_die "needs root"
+e2e_need strace >/dev/null || e2e_die "strace is not installed"
+
+e2e_init
+trap e2e_teardown EXIT
+trap 'exit 130' INT TERM
+e2e_rootfs_tarball >/dev/null
+e2e_take_locks
+e2e_make_ca
+e2e_start_pebble
+e2e_start_host_dockerd
+e2e_start_registry
+e2e_build_images
+
+TRACE=(-q -ttt --pidns-translation -e trace=execve,clone,clone3,vfork,fork,wait4,exit_group)
+
+# traced_run N MODE: one first installation on a fresh machine; MODE "alone"
+# or "children".
+traced_run() {
+  local n=$1 mode=$2 password status=0 log=$E2E_WORK/strace-$1.log
+  e2e_machine_prepare "quelto-walltime-$n"
+  e2e_machine_host_docker
+  e2e_install_app "$build_dir/tests/app/package"
+  e2e_install_tool "$build_dir/quelto-setup"
+  e2e_machine_boot
+  e2e_in_argv
+  password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  local answers=(QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin
+    QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME")
+  if [ "$mode" = children ]; then
+    strace -f --seccomp-bpf "${TRACE[@]}" -o "$log" "${E2E_IN_ARGV[@]}" env "${answers[@]}" \
+      quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- || status=$?
+  else
+    # A shell in the machine stops itself; strace attaches to it; it then
+    # becomes quelto-setup under the trace.
+    "${E2E_IN_ARGV[@]}" sh -c 'kill -STOP $$; exec env "$@"' sh "${answers[@]}" \
+      quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- &
+    local ns=$! shell= i
+    for ((i = 0; i < 200; i++)); do
+      shell=$(cat /proc/"$ns"/task/*/children 2>/dev/null || true)
+      shell=${shell%% *}
+      [ -n "$shell" ] && grep -q '^State:.*T' "/proc/$shell/status" 2>/dev/null && break
+      shell=
+      sleep 0.05
+    done
+    [ -n "$shell" ] || e2e_die "the traced shell did not start"
+    strace "${TRACE[@]}" -o "$log" -p "$shell" 8>&- 9>&- &
+    local tracer=$!
+    for ((i = 0; i < 200; i++)); do
+      grep -q "^TracerPid:[[:space:]]*$tracer\$" "/proc/$shell/status" && break
+      sleep 0.05
+    done
+    # nsenter stops itself while its child is stopped (job control) and
+    # resumes the child when it is continued itself.
+    kill -CONT "$shell" "$ns"
+    wait "$ns" || status=$?
+    wait "$tracer" || true
+  fi
+  [ "$status" -eq 0 ] || {
+    cat "$E2E_WORK/run-$n.out"
+    e2e_die "quelto-setup exited with status $status"
+  }
+  echo "run $n (traced: $mode): first Dedicated installation, Docker present, images pulled, Certbot"
+  /usr/bin/python3 "$here/walltime.py" "$log"
+  e2e_machine_down
+}
+
+for ((run = 1; run <= runs; run++)); do traced_run "$run" alone; done
+[ -z "$by_program" ] || traced_run $((runs + 1)) children
