@@ -1,6 +1,5 @@
 #include "internal/setup/afterstart.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 
 #include "internal/config/envfile.h"
 #include "internal/setup/envfile.h"
+#include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -19,17 +19,7 @@ namespace {
 using testing::FakeHost;
 using ::testing::HasSubstr;
 using testing::TempDir;
-
-// A database whose users table holds n rows.
-void writeDatabase(const std::string& path, int n) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql = "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);";
-  for (int i = 0; i < n; ++i)
-    sql += "INSERT INTO users (name) VALUES ('u" + std::to_string(i) + "');";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
+using testing::writeDatabase;
 
 class AfterStartTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/message.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -569,12 +570,7 @@ TEST(RequireHTTPReverseProxy, ChecksInOrder) {
       continue;
     }
     ASSERT_FALSE(st);
-    if (c.wantErr.ends_with('*')) {
-      EXPECT_THAT(st.error().message(),
-                  ::testing::StartsWith(c.wantErr.substr(0, c.wantErr.size() - 1)));
-    } else {
-      EXPECT_EQ(st.error().message(), c.wantErr);
-    }
+    testing::expectMessage(st.error().message(), c.wantErr);
     EXPECT_FALSE(st.error().component());
   }
 }

@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/file_tree.h"
+#include "internal/setup/testing/message.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/sys/file.h"
 
@@ -41,6 +42,7 @@ using base::Err;
 using ::testing::ElementsAreArray;
 using testing::FakeHost;
 using ::testing::IsEmpty;
+using testing::kExit1;
 using testing::TempDir;
 
 const std::string kHost = "q.example.org";
@@ -48,7 +50,6 @@ const std::string kEmail = "ops@example.org";
 const std::string kModules = "a2enmod rewrite proxy proxy_http headers ssl";
 const std::string kCertbot =
     "certbot --apache -d q.example.org --non-interactive --agree-tos -m " + kEmail + " --redirect";
-const Err kExit1("exit status 1");
 
 std::string readText(const std::string& path) {
   auto text = sys::readFile(path);
@@ -589,11 +590,7 @@ TEST(ConfigureApache, FatalStepsRollBack) {
     (void)setImmutable(s.paths.HTTPSite(), false);
     ASSERT_FALSE(got);
     const std::string msg = got.error().message();
-    if (c.wantErr.ends_with('*')) {
-      EXPECT_THAT(msg, ::testing::StartsWith(c.wantErr.substr(0, c.wantErr.size() - 1)));
-    } else {
-      EXPECT_EQ(msg, c.wantErr);
-    }
+    testing::expectMessage(msg, c.wantErr);
     EXPECT_THAT(s.host.commands(), ElementsAreArray(c.wantCommands));
     EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir()), isBackup),
                 ElementsAreArray(c.wantChanges));

@@ -137,7 +137,7 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   if (opts.Container) {
     answers.Container = true;
     answers.TLS = std::string(kTLSExternal);
-    if (paths.ListenAddr.empty() || paths.ListenAddr == "127.0.0.1:8080")
+    if (paths.ListenAddr.empty() || paths.ListenAddr == kDefaultListenAddr)
       paths.ListenAddr = "0.0.0.0:8080";
     result.TLSState = "external";
   }

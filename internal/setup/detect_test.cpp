@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/held_child.h"
 
 namespace quelto::setup {
 namespace {
@@ -258,30 +259,14 @@ TEST_F(DetectTest, Database) {
 TEST_F(DetectTest, DatabaseHeldLockedIsUsersUnknown) {
   const std::string db = paths_.DBFile();
   execSQL(db, usersSQL(2));
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
+  testing::HeldInChild writer([&] {
     sqlite3* conn = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) ::_exit(2);
-    if (sqlite3_exec(conn, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
-    char ok = 'x';
-    if (::write(ready[1], &ok, 1) != 1) ::_exit(4);
-    (void)!::read(release[0], &ok, 1);  // until the parent has counted
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char got = 0;
-  ASSERT_EQ(::read(ready[0], &got, 1), 1) << "the writer did not take its lock";
+    return sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+           sqlite3_exec(conn, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
+  });
+  ASSERT_TRUE(writer.held()) << "the writer did not take its lock";
   State s = detect();
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  writer.release();
   EXPECT_TRUE(s.DBFound);
   EXPECT_FALSE(s.HasUsers);
   EXPECT_TRUE(s.UsersUnknown);

@@ -30,16 +30,9 @@ using ::testing::ElementsAreArray;
 using testing::FakeHost;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kExit1;
+using testing::says;
 using Reply = FakeHost::Reply;
-
-const Err kExit1("exit status 1");
-
-// A successful command with this output.
-Reply says(std::string output) {
-  Reply r;
-  r.output = std::move(output);
-  return r;
-}
 
 // A throwaway ed25519 key made with gpg; gpg printed the fingerprint below.
 constexpr std::string_view kFixtureKey = R"(-----BEGIN PGP PUBLIC KEY BLOCK-----

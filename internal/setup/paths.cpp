@@ -28,9 +28,9 @@ Paths DefaultPaths() {
   p.LetsEncryptOptions = "/etc/letsencrypt/options-ssl-apache.conf";
   p.User = envOr("QUELTO_USER", "quelto");
   p.Group = envOr("QUELTO_GROUP", "quelto");
-  p.ListenAddr = "127.0.0.1:8080";
+  p.ListenAddr = kDefaultListenAddr;
   p.QGISSidecar = envOr("QUELTO_QGIS_SIDECAR", "/usr/lib/quelto/qgis-sidecar.sh");
-  p.Bin = envOr("QUELTO_BIN", "/usr/bin/quelto");
+  p.Bin = envOr("QUELTO_BIN", kDefaultBin);
   return p;
 }
 

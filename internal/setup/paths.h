@@ -7,6 +7,10 @@
 
 namespace quelto::setup {
 
+// Where the service listens, and its executable, when nothing else is said.
+inline constexpr char kDefaultListenAddr[] = "127.0.0.1:8080";
+inline constexpr char kDefaultBin[] = "/usr/bin/quelto";
+
 struct Paths {
   std::string ConfigDir;
   std::string DataDir;

@@ -18,8 +18,6 @@ namespace quelto::setup {
 namespace {
 
 constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
-constexpr std::string_view kDefaultBin = "/usr/bin/quelto";
-constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
 // The service user's checks get their own limits: they are not cut short by
 // an interrupt of the run, and a hung runuser or docker cannot hold it.
 constexpr std::chrono::seconds kWriteCheckLimit{8};
@@ -69,7 +67,7 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
 
   std::string listen = trimmedLookup(env, "QUELTO_LISTEN_ADDR");
   if (listen.empty()) listen = paths.ListenAddr;
-  if (listen.empty()) listen = kDefaultListen;
+  if (listen.empty()) listen = kDefaultListenAddr;
   if (!loopbackListen(listen))
     return base::fail(Failf(kConfigInvalid, "Quelto must listen on 127.0.0.1, not {}", listen));
 

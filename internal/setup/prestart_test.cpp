@@ -1,13 +1,12 @@
 #include "internal/setup/prestart.h"
 
-#include <sqlite3.h>
-
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/setup/envfile.h"
+#include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -18,20 +17,10 @@ namespace {
 
 using testing::FakeHost;
 using testing::TempDir;
+using testing::writeDatabase;
 
 constexpr std::string_view kWriteCheck = "runuser -u quelto -- test -w ";
 constexpr std::string_view kDockerCheck = "runuser -u quelto -- docker info";
-
-// A database whose users table holds n rows.
-void writeDatabase(const std::string& path, int n) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql = "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT);";
-  for (int i = 0; i < n; ++i)
-    sql += "INSERT INTO users (name) VALUES ('u" + std::to_string(i) + "');";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
 
 // Remembers how much time each command was given.
 class LimitHost : public FakeHost {

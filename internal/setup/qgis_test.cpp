@@ -19,16 +19,10 @@ using base::Err;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeHost;
+using testing::kExit1;
+using testing::says;
 using Reply = FakeHost::Reply;
 
-const Err kExit1("exit status 1");
-
-// A successful command with this output.
-Reply says(std::string output) {
-  Reply r;
-  r.output = std::move(output);
-  return r;
-}
 const std::string kPortsInspect =
     "docker inspect -f {{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c "
     "0).HostIp}}:{{(index $c 0).HostPort}};{{end}} quelto-qgis";

@@ -1,15 +1,10 @@
 #include "internal/setup/result_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include "internal/setup/errors.h"
-#include "internal/sys/file.h"
+#include "internal/sys/atomic_file.h"
 
 namespace quelto::setup {
 
@@ -133,37 +128,6 @@ class Document {
   bool first_ = true;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
-  return base::Err::fromErrno(std::string(op) + " " + path, errnum);
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(pathErr("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string jsonQuote(std::string_view s) {
@@ -195,45 +159,12 @@ std::string resultJSON(const Result& r) {
 }
 
 base::Status WriteResultFile(const std::string& path, const Result& result) {
-  const std::string dir = sys::dirName(path);
   const size_t slash = path.find_last_of('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..")
     return base::fail(base::errorf("{} does not name a file", path));
-  const std::string tmpName = name + ".quelto-setup.tmp";
-  const std::string tmpPath = dir == "/" ? "/" + tmpName : dir + "/" + tmpName;
-
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() < 0) return base::fail(pathErr("open", dir, errno));
-
-  const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int raw = ::openat(dirFd.get(), tmpName.c_str(), flags, 0600);
-  if (raw < 0 && errno == EEXIST) {
-    // Left by a run that was killed while writing: unlinking removes the
-    // entry itself, whatever it is or points to.
-    if (::unlinkat(dirFd.get(), tmpName.c_str(), 0) != 0)
-      return base::fail(pathErr("remove", tmpPath, errno));
-    raw = ::openat(dirFd.get(), tmpName.c_str(), flags, 0600);
-  }
-  if (raw < 0) return base::fail(pathErr("open", tmpPath, errno));
-  Fd fd(raw);
-
-  auto written = [&]() -> base::Status {
-    // The umask may have narrowed 0600 further; the file is 0600 exactly.
-    if (::fchmod(fd.get(), 0600) != 0) return base::fail(pathErr("chmod", tmpPath, errno));
-    QUELTO_TRY(writeAll(fd.get(), resultJSON(result), tmpPath));
-    if (::fsync(fd.get()) != 0) return base::fail(pathErr("sync", tmpPath, errno));
-    if (::close(fd.release()) != 0) return base::fail(pathErr("close", tmpPath, errno));
-    if (::renameat(dirFd.get(), tmpName.c_str(), dirFd.get(), name.c_str()) != 0)
-      return base::fail(base::Err::fromErrno("rename " + tmpPath + " " + path, errno));
-    return {};
-  }();
-  if (!written) {
-    ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
-    return written;
-  }
-  if (::fsync(dirFd.get()) != 0) return base::fail(pathErr("sync", dir, errno));
-  return {};
+  // The facts may name the administrator: 0600 whatever the umask.
+  return sys::replaceFile(path, resultJSON(result), {.mode = 0600});
 }
 
 base::Status writeResultFileFromEnv(const Result& result) {

@@ -3,9 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <regex>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/setup/testing/sandbox.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -119,6 +124,24 @@ std::string readOrEmpty(const std::string& path) {
   return content ? *content : "";
 }
 
+// The temporary files of a replacement of name left in dir.
+std::vector<std::string> temporaryFiles(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string entryName = entry.path().filename();
+    if (entryName.starts_with(name + std::string(sys::kReplaceInfix))) found.push_back(entryName);
+  }
+  return found;
+}
+
+// text as a regular expression that matches only itself.
+std::string literal(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+}
+
+// What an interrupted replacement of result.json leaves behind.
+constexpr char kLeftover[] = "result.json.quelto-setup.0123456789abcdef.tmp";
+
 class ResultFileTest : public ::testing::Test {
  protected:
   void expectDocument(const std::string& path) const {
@@ -129,7 +152,9 @@ class ResultFileTest : public ::testing::Test {
     EXPECT_EQ(info->mode & 07777, 0600u);
     EXPECT_EQ(info->uid, ::geteuid());
     EXPECT_EQ(readOrEmpty(path), resultJSON(result_));
-    EXPECT_FALSE(sys::lstatPath(path + ".quelto-setup.tmp")) << "no temporary file is left";
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    EXPECT_EQ(temporaryFiles(sys::dirName(path), name), std::vector<std::string>{})
+        << "no temporary file is left";
   }
 
   TempDir dir_{"quelto-result"};
@@ -169,7 +194,7 @@ TEST_F(ResultFileTest, NeverWritesThroughALink) {
     const char* link;  // the entry that is a link to victim
   } cases[] = {
       {"the result path is a link", "result.json"},
-      {"a leftover temporary file is a link", "result.json.quelto-setup.tmp"},
+      {"a leftover temporary file is a link", kLeftover},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +212,7 @@ TEST_F(ResultFileTest, NeverWritesThroughALink) {
 }
 
 TEST_F(ResultFileTest, ALeftoverTemporaryFileIsReplaced) {
-  dir_.write("result.json.quelto-setup.tmp", "half a docu", 0644);
+  dir_.write(kLeftover, "half a docu", 0644);
   auto st = WriteResultFile(dir_.file("result.json"), result_);
   ASSERT_TRUE(st) << st.error().message();
   expectDocument(dir_.file("result.json"));
@@ -198,24 +223,25 @@ TEST_F(ResultFileTest, FailuresNameThePathAndLeaveNoTemporaryFile) {
   struct Case {
     const char* name;
     std::string path;
-    std::string message;
+    std::string message;  // a pattern
   } cases[] = {
       {"missing directory", dir_.file("missing/result.json"),
-       "open " + dir_.file("missing") + ": No such file or directory"},
+       literal("open " + dir_.file("missing") + ": No such file or directory")},
       {"a directory is in the way", dir_.file("taken/result.json"),
-       "rename " + dir_.file("taken/result.json.quelto-setup.tmp") + " " +
-           dir_.file("taken/result.json") + ": Is a directory"},
-      {"names a directory", dir_.path() + "/", dir_.path() + "/ does not name a file"},
+       literal("rename " + dir_.file("taken/result.json.quelto-setup.")) + "[0-9a-f]{16}" +
+           literal(".tmp " + dir_.file("taken/result.json") + ": Is a directory")},
+      {"names a directory", dir_.path() + "/", literal(dir_.path() + "/ does not name a file")},
       {"a file as directory", dir_.file("taken/result.json/inside/x"),
-       "open " + dir_.file("taken/result.json/inside") + ": Not a directory"},
+       literal("open " + dir_.file("taken/result.json/inside") + ": Not a directory")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto st = WriteResultFile(c.path, result_);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), c.message);
+    EXPECT_TRUE(std::regex_match(st.error().message(), std::regex(c.message)))
+        << st.error().message();
   }
-  EXPECT_FALSE(sys::lstatPath(dir_.file("taken/result.json.quelto-setup.tmp")))
+  EXPECT_EQ(temporaryFiles(dir_.file("taken"), "result.json"), std::vector<std::string>{})
       << "the temporary file goes when the rename fails";
   EXPECT_TRUE(sys::statPath(dir_.file("taken/result.json/inside")));
 }

@@ -1,15 +1,17 @@
 #include "internal/setup/runlock.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/setup/testing/held_child.h"
 #include "internal/setup/testing/sandbox_paths.h"
 
 namespace quelto::setup {
@@ -31,25 +33,11 @@ class RunLockTest : public ::testing::Test {
 };
 
 TEST_F(RunLockTest, ASecondRunStopsAtOnceNamingTheHolder) {
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
-    auto lock = acquireRunLock(paths_);
-    char c = lock ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    (void)!::read(release[0], &c, 1);
-    ::_exit(lock ? 0 : 1);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  // The child's lock lives here until the child exits.
+  std::optional<base::Result<std::shared_ptr<RunLock>>> lock;
+  testing::HeldInChild holder([&] { return bool(lock.emplace(acquireRunLock(paths_))); });
+  ASSERT_TRUE(holder.held());
+  const pid_t child = holder.pid();
 
   auto second = acquireRunLock(paths_);
   ASSERT_FALSE(second);
@@ -59,9 +47,7 @@ TEST_F(RunLockTest, ASecondRunStopsAtOnceNamingTheHolder) {
                 "quelto-setup again");
   EXPECT_FALSE(fs::exists(paths_.ConfigDir)) << "the loser creates nothing";
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  holder.release();
   // The holder is gone: the lock is free again, however it ended.
   auto third = acquireRunLock(paths_);
   ASSERT_TRUE(third) << third.error().message();

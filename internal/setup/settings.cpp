@@ -13,7 +13,6 @@ namespace quelto::setup {
 namespace {
 
 constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
-constexpr std::string_view kDefaultListenAddr = "127.0.0.1:8080";
 
 // Tunables the operator may change; a run only fills the gaps.
 constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
@@ -137,7 +136,8 @@ base::Result<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answe
               answers.Deployment == config::kDeploymentOnsite ? config::kDeploymentOnsite
                                                               : config::kDeploymentDedicated);
   setEnvValue(env, "QUELTO_LISTEN_ADDR",
-              paths.ListenAddr.empty() ? kDefaultListenAddr : std::string_view(paths.ListenAddr));
+              paths.ListenAddr.empty() ? std::string_view(kDefaultListenAddr)
+                                       : std::string_view(paths.ListenAddr));
   setEnvValue(env, "QUELTO_DATA_DIR", paths.DataDir);
   setEnvValue(env, "QUELTO_PUBLIC_URL", answers.PublicURL());
   setEnvValue(env, "QUELTO_COOKIE_SECURE", "true");

@@ -12,8 +12,6 @@ namespace quelto::setup {
 namespace {
 
 constexpr std::string_view kStartFailed = "Quelto failed to start";
-constexpr std::string_view kDefaultBin = "/usr/bin/quelto";
-constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
 constexpr std::chrono::seconds kDefaultReadyTimeout{120};
 constexpr std::chrono::seconds kDialTimeout{2};
 constexpr std::chrono::milliseconds kDialPause{400};
@@ -47,7 +45,7 @@ base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanos
                                         truncate(started.output, 400))));
 
   const std::string addr =
-      paths.ListenAddr.empty() ? std::string(kDefaultListen) : paths.ListenAddr;
+      paths.ListenAddr.empty() ? std::string(kDefaultListenAddr) : paths.ListenAddr;
   const auto timeout = readyTimeout > std::chrono::nanoseconds::zero()
                            ? readyTimeout
                            : std::chrono::nanoseconds(kDefaultReadyTimeout);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 #include "internal/sys/random.h"
 
@@ -22,29 +23,6 @@ namespace {
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kRandomBytes = 8;
 constexpr int kCreateAttempts = 16;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
-  return base::Err::fromErrno(fmt::format("{} {}", op, path), errnum);
-}
 
 base::Result<std::string> randomHex() {
   std::array<uint8_t, kRandomBytes> bytes{};
@@ -89,23 +67,6 @@ void removeStaleTemps(const DirFd& dir, const std::string& name, const std::stri
   // included), nothing it points to is touched.
   for (const std::string& entry : stale)
     (void)::unlinkat(dir.fd(), entry.c_str(), 0);
-}
-
-bool writeAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

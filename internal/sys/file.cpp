@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-namespace quelto::sys {
+#include "internal/sys/fd.h"
 
-namespace {
+namespace quelto::sys {
 
 base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
   std::string context(op);
@@ -17,22 +17,22 @@ base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
   return base::Err::fromErrno(context, errnum);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+bool writeAll(int fd, std::string_view data, int& err) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    if (n == 0) {
+      err = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
+  return true;
+}
 
 FileInfo fileInfoFromStat(const struct stat& st) {
   FileInfo info;
@@ -78,14 +78,7 @@ base::Result<std::string> readFile(const std::string& path) {
 base::Status writeFileSync(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return base::fail(pathErr("open", path, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(pathErr("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = 0; !writeAll(fd.get(), data, err)) return base::fail(pathErr("write", path, err));
   if (::fsync(fd.get()) != 0) return base::fail(pathErr("sync", path, errno));
   if (::close(fd.release()) != 0) return base::fail(pathErr("close", path, errno));
   return {};

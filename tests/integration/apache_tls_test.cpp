@@ -28,6 +28,7 @@
 #include "internal/setup/apache_tls.h"
 #include "internal/setup/testing/background.h"
 #include "internal/setup/testing/file_tree.h"
+#include "internal/setup/testing/message.h"
 #include "internal/setup/testing/pebble.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/sys/file.h"
@@ -448,15 +449,21 @@ TEST_F(RealApacheTLS, PendingOutcomesKeepTheHTTPSiteServing) {
   }
 }
 
-TEST_F(RealApacheTLS, ExistingCertificateIsServed) {
-  testing::TempDir tls("quelto-tls");
-  const std::string cert = tls.file("chain.pem");
-  const std::string key = tls.file("key.pem");
+// A self-signed certificate for kHost and its key, in a directory Apache may
+// read.
+void selfSigned(const testing::TempDir& tls, const std::string& cert, const std::string& key) {
   ASSERT_TRUE(testing::runChecked(
       "openssl",
       {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + kHost,
        "-addext", "subjectAltName=DNS:" + kHost, "-keyout", key, "-out", cert}));
   ASSERT_EQ(::chmod(tls.path().c_str(), 0755), 0);
+}
+
+TEST_F(RealApacheTLS, ExistingCertificateIsServed) {
+  testing::TempDir tls("quelto-tls");
+  const std::string cert = tls.file("chain.pem");
+  const std::string key = tls.file("key.pem");
+  ASSERT_NO_FATAL_FAILURE(selfSigned(tls, cert, key));
   Prepared p = prepared(kTLSExisting);
   p.Answers.TLSCert = cert;
   p.Answers.TLSKey = key;
@@ -520,11 +527,7 @@ TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
   testing::TempDir tls("quelto-tls");
   const std::string cert = tls.file("chain.pem");
   const std::string key = tls.file("key.pem");
-  ASSERT_TRUE(testing::runChecked(
-      "openssl",
-      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + kHost,
-       "-addext", "subjectAltName=DNS:" + kHost, "-keyout", key, "-out", cert}));
-  ASSERT_EQ(::chmod(tls.path().c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(selfSigned(tls, cert, key));
   bool first = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,11 +554,7 @@ TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
     auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(c.templates), p);
     ASSERT_FALSE(got);
     const std::string msg = got.error().message();
-    if (c.wantErr.ends_with('*')) {
-      EXPECT_THAT(msg, ::testing::StartsWith(c.wantErr.substr(0, c.wantErr.size() - 1)));
-    } else {
-      EXPECT_EQ(msg, c.wantErr);
-    }
+    testing::expectMessage(msg, c.wantErr);
     EXPECT_THAT(msg, HasSubstr(c.wantInErr));
     EXPECT_FALSE(h.ran("certbot"));
     EXPECT_THAT(siteChanges(before), ElementsAreArray(c.wantChanges));

@@ -24,35 +24,6 @@ using ::testing::StartsWith;
 
 constexpr char kPassword[] = "correct horse battery";
 
-const std::vector<std::string> kSetupVariables = {
-    "QUELTO_SETUP_HOSTNAME",
-    "QUELTO_SETUP_ADMIN_USERNAME",
-    "QUELTO_SETUP_ADMIN_PASSWORD",
-    "QUELTO_SETUP_ADMIN_NAME",
-    "QUELTO_SETUP_RASTER_PREVIEW",
-    "QUELTO_SETUP_TLS_EMAIL",
-    "QUELTO_SETUP_TLS_CERT",
-    "QUELTO_SETUP_TLS_KEY",
-    "QUELTO_SETUP_OVERWRITE_SMTP",
-    "QUELTO_SETUP_OVERWRITE_GOOGLE",
-    "QUELTO_SETUP_CONTAINER",
-    "QUELTO_SETUP_DEPLOYMENT",
-    "QUELTO_SETUP_TLS",
-    "QUELTO_SETUP_SMTP",
-    "QUELTO_SETUP_GOOGLE",
-    "QUELTO_HOST_DATA_DIR",
-    "QUELTO_CONFIG_DIR",
-    "QUELTO_DATA_DIR",
-    "QUELTO_SHARE_DIR",
-    "QUELTO_LIB_DIR",
-    "QUELTO_APACHE_TEMPLATES",
-    "QUELTO_USER",
-    "QUELTO_GROUP",
-    "QUELTO_QGIS_SIDECAR",
-    "QUELTO_BIN",
-    "QUELTO_SETUP_RESULT_FILE",
-};
-
 std::string gdalImage() {
   return std::string(build::kGDALRegistry) +
          "/quelto/quelto-gdal:3.13.3-1@sha256:" + build::kGDALDigest;

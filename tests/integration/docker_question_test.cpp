@@ -23,27 +23,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::vector<std::string> kSetupVariables = {
-    "QUELTO_SETUP_HOSTNAME",
-    "QUELTO_SETUP_ADMIN_USERNAME",
-    "QUELTO_SETUP_ADMIN_PASSWORD",
-    "QUELTO_SETUP_ADMIN_NAME",
-    "QUELTO_SETUP_RASTER_PREVIEW",
-    "QUELTO_SETUP_TLS_EMAIL",
-    "QUELTO_SETUP_TLS_CERT",
-    "QUELTO_SETUP_TLS_KEY",
-    "QUELTO_SETUP_OVERWRITE_SMTP",
-    "QUELTO_SETUP_OVERWRITE_GOOGLE",
-    "QUELTO_SETUP_CONTAINER",
-    "QUELTO_SETUP_DEPLOYMENT",
-    "QUELTO_SETUP_TLS",
-    "QUELTO_SETUP_SMTP",
-    "QUELTO_SETUP_GOOGLE",
-    "QUELTO_HOST_DATA_DIR",
-    "QUELTO_QGIS_SIDECAR",
-    "QUELTO_BIN",
-};
-
 // Holds the Apache test lock: detection reads /etc/apache2, where the Apache
 // tests put and remove sites while they hold it.
 class ApacheLock {

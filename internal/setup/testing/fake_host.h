@@ -73,4 +73,12 @@ class FakeHost : public Host {
   std::map<std::string, std::deque<Reply>> script_;
 };
 
+// A command that fails as most do.
+inline const base::Err kExit1("exit status 1");
+
+// A successful command with this output.
+inline FakeHost::Reply says(std::string output) {
+  return {.output = std::move(output)};
+}
+
 }  // namespace quelto::setup::testing

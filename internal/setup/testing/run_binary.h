@@ -22,6 +22,10 @@ struct Outcome {
 std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
                                      const std::vector<std::string>& unset = {});
 
+// Every variable the setup binary reads, for environWith to remove from the
+// inherited environment so that only what a test sets reaches the run.
+extern const std::vector<std::string> kSetupVariables;
+
 // Runs program with args; stdin is the given text (through a pipe).
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::string& input = "");
