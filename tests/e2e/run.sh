@@ -286,8 +286,12 @@ case_crash() {
   check "exit status 1" equals "$(rc crash)" 1
   check "no summary" lacks "$E2E_WORK/crash.out" "setup complete"
   check "report headline with the systemd status" has "$err" "Quelto failed to start: systemd: status=1"
-  check "systemd really reports status 1" \
-    equals "$(e2e_in systemctl show quelto -p ExecMainStatus --value)" 1
+  # The unit is stopped after the report, so what systemd shows now may be the
+  # stop's SIGTERM of a restarted process; its journal keeps the crash's own
+  # status.
+  e2e_in journalctl -u quelto --no-pager -o cat >"$E2E_WORK/crash.systemd-journal" 2>&1 || true
+  check "systemd really reports status 1" has "$E2E_WORK/crash.systemd-journal" \
+    "code=exited, status=1/FAILURE"
   check "executable line" has "$err" "Executable: /usr/bin/quelto"
   check "advice" in_order "$err" "See:" "journalctl -u quelto -n 50 --no-pager"
   journal_excerpt "$err" >"$E2E_WORK/crash.journal"
