@@ -2,6 +2,7 @@
 
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
+#include "internal/setup/components.h"
 #include "internal/setup/detect.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/errors.h"
@@ -56,7 +57,7 @@ base::Result<BootstrapCheck> checkBootstrapAfterStart(Host& host, const Paths& p
   // Users counted before the run, or that could not be counted, may still be
   // there: a database unreadable now is no proof that none was created.
   if (state.HasUsers || state.UsersUnknown) return check;
-  return base::fail(Failf("Quelto failed to start", "bootstrap administrator was not created"));
+  return base::fail(Failf(kQueltoFailedToStart, "bootstrap administrator was not created"));
 }
 
 base::Status verifyPublicHTTPS(const sys::Context& ctx, Host& host, const std::string& url) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/base/text.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/options.h"
@@ -11,10 +12,7 @@
 namespace quelto::setup {
 namespace {
 
-constexpr std::string_view kHostnameInvalid = "Hostname invalid";
-constexpr std::string_view kAdminInvalid = "Administrator fields invalid";
 constexpr std::string_view kTLSFailed = "TLS provisioning failed";
-constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
 
 constexpr int64_t kDefaultSMTPPort = 587;
 
@@ -110,8 +108,8 @@ base::Status validateAnswerLengths(const Answers& answers) {
   }
   for (const auto& [label, value] : fields) {
     if (value->size() > kMaxAnswerBytes)
-      return base::fail(Failf(kConfigInvalid, "{} is too long ({} bytes, limit {})", label,
-                              value->size(), kMaxAnswerBytes));
+      return base::fail(Failf(kQueltoConfigurationInvalid, "{} is too long ({} bytes, limit {})",
+                              label, value->size(), kMaxAnswerBytes));
   }
   return {};
 }
@@ -126,9 +124,9 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
   // fields are checked only when given.
   if (!state.HasUsers && (!state.UsersUnknown || !base::trimSpace(answers.AdminUsername).empty())) {
     if (auto st = validateUsername(answers.AdminUsername); !st)
-      return base::fail(Fail(kAdminInvalid, st.error()));
+      return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
     if (auto st = validateAdminPassword(answers.AdminPassword); !st)
-      return base::fail(Fail(kAdminInvalid, st.error()));
+      return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
   }
 
   if (!knownTLSMode(answers.TLS))
@@ -136,7 +134,8 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
 
   if (!answers.Deployment.empty() && answers.Deployment != config::kDeploymentDedicated &&
       answers.Deployment != config::kDeploymentOnsite)
-    return base::fail(Failf(kConfigInvalid, "Docker setup supports dedicated or onsite, not {}",
+    return base::fail(Failf(kQueltoConfigurationInvalid,
+                            "Docker setup supports dedicated or onsite, not {}",
                             base::quote(answers.Deployment)));
 
   if (answers.TLS == kTLSExisting) {
@@ -152,8 +151,8 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
   }
 
   if (answers.Google && !answers.Google->Configured())
-    return base::fail(
-        Failf(kAdminInvalid, "Google Drive OAuth requires both client ID and client secret"));
+    return base::fail(Failf(kAdministratorFieldsInvalid,
+                            "Google Drive OAuth requires both client ID and client secret"));
   return {};
 }
 
@@ -183,11 +182,13 @@ base::Status validateSMTP(std::string_view host, int64_t port, std::string_view 
                           std::string_view /*password*/, std::string_view tlsMode,
                           std::string_view from, std::string_view /*fromName*/) {
   if (base::trimSpace(host).empty() || base::trimSpace(from).empty())
-    return base::fail(Failf(kAdminInvalid, "SMTP requires host and From address"));
-  if (port < 1 || port > 65535) return base::fail(Failf(kAdminInvalid, "SMTP port is invalid"));
+    return base::fail(Failf(kAdministratorFieldsInvalid, "SMTP requires host and From address"));
+  if (port < 1 || port > 65535)
+    return base::fail(Failf(kAdministratorFieldsInvalid, "SMTP port is invalid"));
   std::string mode = base::toLower(base::trimSpace(tlsMode));
   if (!mode.empty() && mode != "starttls" && mode != "tls" && mode != "none")
-    return base::fail(Failf(kAdminInvalid, "SMTP TLS mode must be starttls, tls, or none"));
+    return base::fail(
+        Failf(kAdministratorFieldsInvalid, "SMTP TLS mode must be starttls, tls, or none"));
   return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
@@ -13,11 +14,6 @@
 namespace quelto::setup {
 
 namespace {
-
-constexpr std::string_view kModuleEnableFailed = "Apache module enable failed";
-constexpr std::string_view kConfigInvalid = "Apache configuration invalid";
-constexpr std::string_view kSiteEnableFailed = "Apache site enable failed";
-constexpr std::string_view kReloadFailed = "Apache reload failed";
 
 constexpr std::string_view kLiveDir = "/etc/letsencrypt/live/";
 
@@ -133,11 +129,11 @@ base::Status enableApacheModules(const sys::Context& ctx, Host& host,
                                  const std::vector<std::string>& modules) {
   QUELTO_TRY(errIfCanceled(ctx));
   if (commandExists(host, {"a2enmod"}).empty())
-    return base::fail(Failf(kModuleEnableFailed, "a2enmod not found"));
+    return base::fail(Failf(kApacheModuleEnableFailed, "a2enmod not found"));
   CommandResult r = host.Run(ctx, "a2enmod", modules);
   if (!r.ok())
-    return base::fail(Failf(kModuleEnableFailed, "a2enmod {}: {} ({})", base::join(modules, " "),
-                            *r.err, truncate(r.output, 400)));
+    return base::fail(Failf(kApacheModuleEnableFailed, "a2enmod {}: {} ({})",
+                            base::join(modules, " "), *r.err, truncate(r.output, 400)));
   return {};
 }
 
@@ -148,22 +144,22 @@ std::string apacheCtl(Host& host) {
 base::Status apacheConfigTest(const sys::Context& ctx, Host& host) {
   QUELTO_TRY(errIfCanceled(ctx));
   const std::string ctl = apacheCtl(host);
-  if (ctl.empty()) return base::fail(Failf(kConfigInvalid, "apachectl not found"));
+  if (ctl.empty()) return base::fail(Failf(kApacheConfigurationInvalid, "apachectl not found"));
   CommandResult r = host.Run(ctx, ctl, {"configtest"});
   if (!r.ok())
-    return base::fail(
-        Failf(kConfigInvalid, "{} configtest: {} ({})", ctl, *r.err, truncate(r.output, 800)));
+    return base::fail(Failf(kApacheConfigurationInvalid, "{} configtest: {} ({})", ctl, *r.err,
+                            truncate(r.output, 800)));
   return {};
 }
 
 base::Status enableSite(const sys::Context& ctx, Host& host, std::string_view name) {
   QUELTO_TRY(errIfCanceled(ctx));
   if (commandExists(host, {"a2ensite"}).empty())
-    return base::fail(Failf(kSiteEnableFailed, "a2ensite not found"));
+    return base::fail(Failf(kApacheSiteEnableFailed, "a2ensite not found"));
   CommandResult r = host.Run(ctx, "a2ensite", {std::string(name)});
   if (!r.ok())
-    return base::fail(
-        Failf(kSiteEnableFailed, "a2ensite {}: {} ({})", name, *r.err, truncate(r.output, 400)));
+    return base::fail(Failf(kApacheSiteEnableFailed, "a2ensite {}: {} ({})", name, *r.err,
+                            truncate(r.output, 400)));
   return {};
 }
 
@@ -182,8 +178,8 @@ base::Status reloadApache(const sys::Context& ctx, Host& host) {
   QUELTO_TRY(errIfCanceled(ctx));
   CommandResult r = host.Run(ctx, "systemctl", {"reload", "apache2"});
   if (!r.ok())
-    return base::fail(
-        Failf(kReloadFailed, "systemctl reload apache2: {} ({})", *r.err, truncate(r.output, 400)));
+    return base::fail(Failf(kApacheReloadFailed, "systemctl reload apache2: {} ({})", *r.err,
+                            truncate(r.output, 400)));
   return {};
 }
 

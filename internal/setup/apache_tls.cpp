@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "internal/base/text.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/file.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kNotInstalled = "Apache is not installed";
-constexpr std::string_view kConfigInvalid = "Apache configuration invalid";
 constexpr std::string_view kActive = "active";
 constexpr std::string_view kPending = "pending";
 constexpr std::string_view kCertbotFailedNote =
@@ -119,9 +118,9 @@ base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
   QUELTO_TRY(errIfCanceled(ctx));
   progress(out, "Configuring Apache...");
   if (apacheCtl(host).empty() && commandExists(host, {"a2ensite"}).empty())
-    return base::fail(Failf(kNotInstalled, "install apache2"));
+    return base::fail(Failf(kApacheNotInstalled, "install apache2"));
   auto templates = loadApacheTemplates(paths.ApacheTemplates);
-  if (!templates) return base::fail(Fail(kConfigInvalid, templates.error()));
+  if (!templates) return base::fail(Fail(kApacheConfigurationInvalid, templates.error()));
   const std::vector<std::string> modules = requiredApacheModules(templates->http, templates->ssl);
   progress(out, "Enabling Apache modules...");
   QUELTO_TRY(enableApacheModules(ctx, host, modules));
@@ -156,9 +155,9 @@ base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
   const SiteOrigin httpOrigin = siteOrigin(httpSite);
   const SiteOrigin sslOrigin = siteOrigin(sslSite);
   auto httpBackup = backupFile(httpSite);
-  if (!httpBackup) return base::fail(Fail(kConfigInvalid, httpBackup.error()));
+  if (!httpBackup) return base::fail(Fail(kApacheConfigurationInvalid, httpBackup.error()));
   auto sslBackup = backupFile(sslSite);
-  if (!sslBackup) return base::fail(Fail(kConfigInvalid, sslBackup.error()));
+  if (!sslBackup) return base::fail(Fail(kApacheConfigurationInvalid, sslBackup.error()));
   auto restoreBoth = [&] {
     restoreSite(httpSite, *httpBackup, httpOrigin);
     restoreSite(sslSite, *sslBackup, sslOrigin);
@@ -166,12 +165,12 @@ base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
 
   if (auto st = writeSiteAtomic(httpSite, httpText); !st) {
     restoreBoth();
-    return base::fail(Fail(kConfigInvalid, st.error()));
+    return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
   }
   if (sslReady) {
     if (auto st = writeSiteAtomic(sslSite, sslText); !st) {
       restoreBoth();
-      return base::fail(Fail(kConfigInvalid, st.error()));
+      return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
     }
   }
   if (auto st = enableSite(ctx, host, kHTTPSiteName); !st) {
@@ -219,7 +218,7 @@ base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
   progress(out, "Confirming HTTP vhost...");
   if (auto st = requireHTTPReverseProxy(hostname, paths); !st) {
     rollbackAndReload();
-    return base::fail(Fail(kConfigInvalid, st.error()));
+    return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
   }
 
   // The TLS outcome. Nothing from here on stops the run, except an Apache
@@ -273,12 +272,12 @@ base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
   auto [rctx, release] = sys::withTimeout(sys::Context::background(), kRollbackTimeout);
   if (auto st = writeSiteAtomic(httpSite, httpText); !st) {
     release();
-    return base::fail(Fail(kConfigInvalid, st.error()));
+    return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
   }
   if (sslReady) {
     if (auto st = writeSiteAtomic(sslSite, sslText); !st) {
       release();
-      return base::fail(Fail(kConfigInvalid, st.error()));
+      return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
     }
   } else {
     restoreSite(sslSite, *sslBackup, sslOrigin);

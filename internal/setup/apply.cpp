@@ -5,6 +5,7 @@
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
+#include "internal/setup/components.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/host_stages.h"
@@ -18,7 +19,6 @@ namespace quelto::setup {
 
 namespace {
 
-constexpr std::string_view kRequiredDirectories = "Required directories";
 constexpr mode_t kDirMode = 0750;
 // Below the data directory, in order after it.
 constexpr std::string_view kRuntimeSubdirs[] = {"jobs", "sync"};
@@ -143,7 +143,7 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   }
 
   auto host_name = NormalizeHostname(answers.Hostname);
-  if (!host_name) return base::fail(Fail("Hostname invalid", host_name.error()));
+  if (!host_name) return base::fail(Fail(kHostnameInvalid, host_name.error()));
   answers.Hostname = *host_name;
   result.URL = PublicURL(answers.Hostname);
   result.AdminUsername = base::trimmed(answers.AdminUsername);

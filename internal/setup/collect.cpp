@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/config/envmap.h"
 #include "internal/setup/answers.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/sys/terminal.h"
@@ -16,8 +17,6 @@
 namespace quelto::setup {
 
 namespace {
-
-constexpr std::string_view kAdminInvalid = "Administrator fields invalid";
 
 base::Err endOfInput() {
   return base::Err("EOF");
@@ -124,7 +123,7 @@ base::Result<SMTPConfig> collectSMTP(Prompter& p) {
   auto port = p.Line("SMTP port:", "587");
   if (!port) return base::fail(port.error());
   if (!base::parseInt64(base::trimSpace(*port), smtp.Port))
-    return base::fail(Failf(kAdminInvalid, "SMTP port is invalid"));
+    return base::fail(Failf(kAdministratorFieldsInvalid, "SMTP port is invalid"));
 
   auto username = p.Line("SMTP username:", "");
   if (!username) return base::fail(username.error());
@@ -162,8 +161,8 @@ base::Result<GoogleConfig> collectGoogle(Prompter& p, std::string_view hostname)
   if (!secret) return base::fail(secret.error());
   google.ClientSecret = *secret;
   if (!google.Configured())
-    return base::fail(
-        Failf(kAdminInvalid, "Google Drive OAuth requires both client ID and client secret"));
+    return base::fail(Failf(kAdministratorFieldsInvalid,
+                            "Google Drive OAuth requires both client ID and client secret"));
   return google;
 }
 
@@ -200,16 +199,17 @@ base::Status collectAdministrator(Prompter& p, const State& state, Answers& a) {
   auto username = p.Line("Administrator username:", a.AdminUsername);
   if (!username) return base::fail(username.error());
   if (auto st = validateUsername(*username); !st)
-    return base::fail(Fail(kAdminInvalid, st.error()));
+    return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
   a.AdminUsername = *username;
 
   auto password = p.Secret("Administrator password:");
   if (!password) return base::fail(password.error());
   auto confirm = p.Secret("Confirm password:");
   if (!confirm) return base::fail(confirm.error());
-  if (*password != *confirm) return base::fail(Failf(kAdminInvalid, "passwords do not match"));
+  if (*password != *confirm)
+    return base::fail(Failf(kAdministratorFieldsInvalid, "passwords do not match"));
   if (auto st = validateAdminPassword(*password); !st)
-    return base::fail(Fail(kAdminInvalid, st.error()));
+    return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
   a.AdminPassword = *password;
   if (a.AdminName.empty()) a.AdminName = "Administrator";
   return {};
@@ -339,7 +339,7 @@ base::Result<Answers> Collect(Prompter* prompter, const State& state, Answers a)
   auto typed = p.Line("Quelto hostname:", hostDefault);
   if (!typed) return base::fail(typed.error());
   auto host = NormalizeHostname(*typed);
-  if (!host) return base::fail(Fail("Hostname invalid", host.error()));
+  if (!host) return base::fail(Fail(kHostnameInvalid, host.error()));
   a.Hostname = *host;
   p.Printf("QUELTO_PUBLIC_URL={}\n", a.PublicURL());
 

@@ -12,6 +12,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/setup/collect.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/pins.h"
 
@@ -21,9 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kDockerUnavailable = "Docker unavailable";
-constexpr std::string_view kInstallFailed = "Docker Engine installation failed";
-constexpr std::string_view kGDALFailed = "GDAL image pull failed";
 constexpr std::string_view kPlatformSentence =
     "automatic Docker Engine installation is supported on Ubuntu 24.04 LTS amd64 only";
 constexpr std::string_view kDockerGroup = "docker";
@@ -43,7 +41,7 @@ std::string keyDownloadPath() {
 }
 
 base::Err installFailed(base::Err cause) {
-  return Fail(kInstallFailed, std::move(cause));
+  return Fail(kDockerInstallFailed, std::move(cause));
 }
 
 // Removes the files named, ignoring the outcome: used only on the way out of
@@ -493,11 +491,11 @@ base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, s
     CommandResult pull = host.Run(ctx, "docker", {"pull", image});
     if (!pull.ok())
       return base::fail(
-          Failf(kGDALFailed, "{} ({})", commandErr(pull), truncate(pull.output, 800)));
+          Failf(kGDALImagePullFailed, "{} ({})", commandErr(pull), truncate(pull.output, 800)));
     CommandResult again = host.Run(ctx, "docker", {"image", "inspect", image});
     if (!again.ok())
-      return base::fail(
-          Failf(kGDALFailed, "image {} is not present after pull: {}", image, commandErr(again)));
+      return base::fail(Failf(kGDALImagePullFailed, "image {} is not present after pull: {}", image,
+                              commandErr(again)));
   }
 
   // Killing the client when the time is up does not stop the container, so
@@ -517,7 +515,7 @@ base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, s
       cleanupDone();
     }
     return base::fail(
-        Failf(kGDALFailed, "verify: {} ({})", commandErr(run), truncate(run.output, 400)));
+        Failf(kGDALImagePullFailed, "verify: {} ({})", commandErr(run), truncate(run.output, 400)));
   }
 
   std::string line = firstLine(run.output);
@@ -525,7 +523,7 @@ base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, s
   if (!pinned.empty() && line.find(pinned) == std::string::npos &&
       run.output.find(pinned) == std::string::npos)
     return base::fail(
-        Failf(kGDALFailed, "pinned GDAL {} not found in {}", pinned, base::quote(line)));
+        Failf(kGDALImagePullFailed, "pinned GDAL {} not found in {}", pinned, base::quote(line)));
   if (line.empty()) line = pinned;
   return line;
 }

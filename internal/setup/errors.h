@@ -10,12 +10,12 @@
 
 #include "internal/base/err.h"
 #include "internal/config/envmap.h"
+#include "internal/setup/components.h"
 #include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
 
-inline constexpr std::string_view kSetupCanceled = "Setup canceled";
 inline constexpr std::string_view kRedacted = "[redacted]";
 
 // A component label and the cause underneath it. As a base::Err it is a

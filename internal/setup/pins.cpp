@@ -5,6 +5,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 
 namespace quelto::setup {
@@ -12,7 +13,7 @@ namespace quelto::setup {
 namespace {
 
 base::Status pinsFailure(std::string message) {
-  return base::fail(Fail(kPinsComponent, base::Err(std::move(message))));
+  return base::fail(Fail(kRuntimePins, base::Err(std::move(message))));
 }
 
 // An image reference must be there and must not float on a latest tag.
@@ -84,7 +85,7 @@ base::Result<Pins> LoadPins(const std::vector<std::string>& candidates) {
         continue;
       }
       // A broken manifest is never passed over for a later one or the defaults.
-      return base::fail(Fail(kPinsComponent, env.error()));
+      return base::fail(Fail(kRuntimePins, env.error()));
     }
 
     pins.Source = path;
@@ -103,7 +104,7 @@ base::Result<Pins> LoadPins(const std::vector<std::string>& candidates) {
   }
 
   if (auto st = pins.Validate(); !st) {
-    if (lastMissing) return base::fail(Fail(kPinsComponent, *lastMissing));
+    if (lastMissing) return base::fail(Fail(kRuntimePins, *lastMissing));
     return base::fail(st.error());
   }
   return pins;

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "internal/base/err.h"
+#include "internal/setup/components.h"
 #include "internal/setup/records.h"
 
 namespace quelto::setup {
 
-inline constexpr std::string_view kPinsComponent = "Runtime pins";
 inline constexpr std::string_view kCompiledDefaults = "compiled defaults";
 
 // The pins built into the tool, Source "compiled defaults".

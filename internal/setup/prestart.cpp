@@ -8,6 +8,7 @@
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
+#include "internal/setup/components.h"
 #include "internal/setup/detect.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
@@ -17,7 +18,6 @@ namespace quelto::setup {
 
 namespace {
 
-constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
 // The service user's checks get their own limits: they are not cut short by
 // an interrupt of the run, and a hung runuser or docker cannot hold it.
 constexpr std::chrono::seconds kWriteCheckLimit{8};
@@ -46,7 +46,7 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
                               const State& state) {
   const std::string bin = paths.Bin.empty() ? std::string(kDefaultBin) : paths.Bin;
   if (auto st = host.CanExecute(paths.User, bin); !st)
-    return base::fail(Fail("Quelto executable validation failed", st.error()));
+    return base::fail(Fail(kQueltoExecutableValidationFailed, st.error()));
 
   // A missing, unreadable or malformed file fails the checks below instead.
   auto parsed = config::ParseEnvFile(paths.EnvFile());
@@ -54,35 +54,39 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
 
   const std::string deployment = trimmedLookup(env, "QUELTO_DEPLOYMENT");
   if (deployment != config::kDeploymentDedicated)
-    return base::fail(Failf(kConfigInvalid, "QUELTO_DEPLOYMENT must be dedicated (got {})",
+    return base::fail(Failf(kQueltoConfigurationInvalid,
+                            "QUELTO_DEPLOYMENT must be dedicated (got {})",
                             base::quote(deployment)));
 
   auto key = appsecret::ParseKey(config::lookup(env, "QUELTO_SECRET_KEY"));
   if (!key || !*key)
-    return base::fail(Failf(kConfigInvalid, "QUELTO_SECRET_KEY is missing or invalid"));
+    return base::fail(
+        Failf(kQueltoConfigurationInvalid, "QUELTO_SECRET_KEY is missing or invalid"));
 
   if (auto host_name = NormalizeHostname(trimmedLookup(env, "QUELTO_PUBLIC_URL")); !host_name)
-    return base::fail(
-        Fail(kConfigInvalid, base::errorf("QUELTO_PUBLIC_URL: {}", host_name.error())));
+    return base::fail(Fail(kQueltoConfigurationInvalid,
+                           base::errorf("QUELTO_PUBLIC_URL: {}", host_name.error())));
 
   std::string listen = trimmedLookup(env, "QUELTO_LISTEN_ADDR");
   if (listen.empty()) listen = paths.ListenAddr;
   if (listen.empty()) listen = kDefaultListenAddr;
   if (!loopbackListen(listen))
-    return base::fail(Failf(kConfigInvalid, "Quelto must listen on 127.0.0.1, not {}", listen));
+    return base::fail(
+        Failf(kQueltoConfigurationInvalid, "Quelto must listen on 127.0.0.1, not {}", listen));
 
   std::string dataDir = trimmedLookup(env, "QUELTO_DATA_DIR");
   if (dataDir.empty()) dataDir = paths.DataDir;
   if (auto info = sys::statPath(dataDir); !info || !info->isDir)
-    return base::fail(Failf(kConfigInvalid, "data directory {} is not writable", dataDir));
+    return base::fail(
+        Failf(kQueltoConfigurationInvalid, "data directory {} is not writable", dataDir));
 
   const bool runuser = !paths.User.empty() && !commandExists(host, {"runuser"}).empty();
   if (runuser) {
     CommandResult r = runLimited(host, kWriteCheckLimit, "runuser",
                                  {"-u", paths.User, "--", "test", "-w", dataDir});
     if (!r.ok())
-      return base::fail(Failf(kConfigInvalid, "user {} cannot write {}: {}", paths.User, dataDir,
-                              truncate(r.output, kOutputLimit)));
+      return base::fail(Failf(kQueltoConfigurationInvalid, "user {} cannot write {}: {}",
+                              paths.User, dataDir, truncate(r.output, kOutputLimit)));
   }
 
   // Users that exist, or may exist because they could not be counted, need no
@@ -90,10 +94,10 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
   // application's own QUELTO_DATA_DIR was checked above only for writing.
   if (!state.HasUsers && !state.UsersUnknown && !usersExist(paths.DBFile())) {
     if (auto st = validateUsername(trimmedLookup(env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME")); !st)
-      return base::fail(Fail("Administrator fields invalid", st.error()));
+      return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
     if (auto st = validateAdminPassword(config::lookup(env, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD"));
         !st)
-      return base::fail(Fail("Administrator fields invalid", st.error()));
+      return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
   }
 
   if (runuser && !commandExists(host, {"docker"}).empty()) {
@@ -101,19 +105,20 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
         runLimited(host, kDockerCheckLimit, "runuser", {"-u", paths.User, "--", "docker", "info"});
     if (!r.ok())
       return base::fail(
-          Fail("Docker unavailable", base::errorf("user {} cannot use Docker: {} ({})", paths.User,
-                                                  *r.err, truncate(r.output, kOutputLimit))));
+          Fail(kDockerUnavailable, base::errorf("user {} cannot use Docker: {} ({})", paths.User,
+                                                *r.err, truncate(r.output, kOutputLimit))));
   }
 
   if (EnvFeatureState smtp = smtpEnvState(&env); !smtp.configured && smtp.incomplete)
-    return base::fail(Failf(kConfigInvalid, "SMTP configuration is incomplete"));
+    return base::fail(Failf(kQueltoConfigurationInvalid, "SMTP configuration is incomplete"));
   if (EnvFeatureState google = googleEnvState(&env); !google.configured && google.incomplete)
-    return base::fail(Failf(kConfigInvalid, "Google Drive configuration is incomplete"));
+    return base::fail(
+        Failf(kQueltoConfigurationInvalid, "Google Drive configuration is incomplete"));
 
   if (answers.RasterPreview && (trimmedLookup(env, "QUELTO_QGIS_SERVER_URL").empty() ||
                                 trimmedLookup(env, "QUELTO_QGIS_DATA_DIR").empty()))
-    return base::fail(
-        Failf(kConfigInvalid, "Raster Preview is enabled but QGIS settings are incomplete"));
+    return base::fail(Failf(kQueltoConfigurationInvalid,
+                            "Raster Preview is enabled but QGIS settings are incomplete"));
   return {};
 }
 

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 
 namespace quelto::setup {
 
 namespace {
 
-constexpr std::string_view kQGISUnavailable = "QGIS unavailable";
 constexpr std::string_view kQGISUnit = "quelto-qgis";
 constexpr std::string_view kDataMount = "/data";
 

@@ -6,13 +6,13 @@
 #include <string_view>
 
 #include "internal/base/err.h"
+#include "internal/setup/components.h"
 #include "internal/setup/result.h"
 
 namespace quelto::setup {
 
 // Names the file; unset or empty, no file is written.
 inline constexpr char kResultFileVariable[] = "QUELTO_SETUP_RESULT_FILE";
-inline constexpr std::string_view kResultFileNotWritten = "Result file not written";
 
 // s as a JSON string literal: quotes, backslashes and control characters
 // escaped, every byte that is not part of well-formed UTF-8 replaced by

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/setup/components.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
@@ -20,9 +21,6 @@
 namespace quelto::setup {
 
 namespace {
-
-constexpr std::string_view kRequiredDirectories = "Required directories";
-constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
 
 // The PID that holds an flock on the inode, from /proc/locks ("1: FLOCK
 // ADVISORY WRITE PID MAJ:MIN:INODE 0 EOF"), or nothing.
@@ -89,7 +87,7 @@ base::Status checkKeptEnvCopy(const Paths& paths) {
     return {};
   if (::fstatat(dir->fd(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   const std::string keptPath = dir->child(kept);
-  return base::fail(Failf(kConfigInvalid,
+  return base::fail(Failf(kQueltoConfigurationInvalid,
                           "{} is missing, but {} holds the settings an earlier run kept (it may "
                           "hold the only copy of QUELTO_SECRET_KEY); check it and move it into "
                           "place (mv {} {}), then run quelto-setup again",

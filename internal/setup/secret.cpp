@@ -4,15 +4,14 @@
 
 #include "internal/appsecret/key.h"
 #include "internal/base/text.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
 
-namespace {
-constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
-}  // namespace
+namespace {}  // namespace
 
 base::Result<std::optional<std::string>> readSecretFile(const std::string& path) {
   // The service user owns the data directory: a link it planted (to a file
@@ -37,7 +36,7 @@ base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std:
     // run rather than be taken for one or replaced.
     auto content = readSecretFile(secretFile);
     if (!content && content.error().findErrno() == EFBIG)
-      return base::fail(Fail(kConfigInvalid, content.error()));
+      return base::fail(Fail(kQueltoConfigurationInvalid, content.error()));
     if (content && *content) {
       std::string fromFile = base::trimmed(**content);
       if (validSecretKey(fromFile)) key = std::move(fromFile);
@@ -49,14 +48,15 @@ base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std:
   // a database whose users could not be counted may have them.
   if (state.HasUsers || state.UsersUnknown) {
     return base::fail(
-        Fail(kConfigInvalid, base::Err("QUELTO_SECRET_KEY is missing or invalid on an "
-                                       "installation that already has users; the "
-                                       "original key was not regenerated")));
+        Fail(kQueltoConfigurationInvalid, base::Err("QUELTO_SECRET_KEY is missing or invalid on an "
+                                                    "installation that already has users; the "
+                                                    "original key was not regenerated")));
   }
   auto generated = appsecret::GenerateSecretKey();
   if (!generated) return base::fail(generated.error());
   if (!validSecretKey(*generated))
-    return base::fail(Fail(kConfigInvalid, base::Err("generated QUELTO_SECRET_KEY is not valid")));
+    return base::fail(
+        Fail(kQueltoConfigurationInvalid, base::Err("generated QUELTO_SECRET_KEY is not valid")));
   return ResolvedSecret{std::move(*generated), true};
 }
 

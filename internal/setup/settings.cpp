@@ -6,13 +6,12 @@
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/secret.h"
 
 namespace quelto::setup {
 namespace {
-
-constexpr std::string_view kConfigInvalid = "Quelto configuration invalid";
 
 // Tunables the operator may change; a run only fills the gaps.
 constexpr std::pair<std::string_view, std::string_view> kDefaults[] = {
@@ -125,7 +124,7 @@ base::Result<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answe
   // A file that exists but does not parse stops the merge: starting from an
   // empty map would overwrite every setting the operator made.
   auto loaded = loadEnvMap(paths.EnvFile());
-  if (!loaded) return base::fail(Fail(kConfigInvalid, loaded.error()));
+  if (!loaded) return base::fail(Fail(kQueltoConfigurationInvalid, loaded.error()));
   config::EnvMap env = std::move(*loaded);
   scrubEmptyValues(env);
 

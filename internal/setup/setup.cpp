@@ -9,6 +9,7 @@
 #include "internal/setup/apache.h"
 #include "internal/setup/apply.h"
 #include "internal/setup/collect.h"
+#include "internal/setup/components.h"
 #include "internal/setup/detect.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
@@ -92,29 +93,29 @@ Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State&
 
 base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins) {
   if (auto h = NormalizeHostname(answers.Hostname); !h)
-    return base::fail(Fail("Hostname invalid", h.error()));
+    return base::fail(Fail(kHostnameInvalid, h.error()));
   QUELTO_TRY(pins.Validate());
   std::shared_ptr<Host> host = opts.host();
   const Paths& paths = opts.Paths;
   if (!paths.User.empty() && !host->UserExists(paths.User))
     return base::fail(
-        Fail("Required directories",
+        Fail(kRequiredDirectories,
              base::errorf("user {} not found; run deploy/install.sh first", paths.User)));
   if (!opts.SkipApache) {
     if (commandExists(*host, {"apache2ctl", "apachectl"}).empty() &&
         commandExists(*host, {"a2ensite"}).empty())
-      return base::fail(Fail("Apache is not installed", base::Err("apache2 is not installed")));
+      return base::fail(Fail(kApacheNotInstalled, base::Err("apache2 is not installed")));
     if (paths.ApacheTemplates.empty())
       return base::fail(
-          Fail("Apache configuration invalid", base::Err("Apache templates directory is not set")));
+          Fail(kApacheConfigurationInvalid, base::Err("Apache templates directory is not set")));
     if (auto templates = loadApacheTemplates(paths.ApacheTemplates); !templates)
-      return base::fail(Fail("Apache configuration invalid", templates.error()));
+      return base::fail(Fail(kApacheConfigurationInvalid, templates.error()));
   }
   if (answers.TLS == kTLSExisting) {
     if (auto st = mustRegularFile(answers.TLSCert, "TLS certificate"); !st)
-      return base::fail(Fail("TLS provisioning failed", st.error()));
+      return base::fail(Fail(kTLSProvisioningFailed, st.error()));
     if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)
-      return base::fail(Fail("TLS provisioning failed", st.error()));
+      return base::fail(Fail(kTLSProvisioningFailed, st.error()));
   }
   return {};
 }

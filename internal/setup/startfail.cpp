@@ -5,13 +5,13 @@
 
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
+#include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 
 namespace quelto::setup {
 
 namespace {
 
-constexpr std::string_view kStartFailed = "Quelto failed to start";
 constexpr std::chrono::seconds kDefaultReadyTimeout{120};
 constexpr std::chrono::seconds kDialTimeout{2};
 constexpr std::chrono::milliseconds kDialPause{400};
@@ -41,8 +41,8 @@ base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanos
   CommandResult started = host.Run(ctx, "systemctl", {"enable", "--now", "quelto"});
   if (!started.ok())
     return base::fail(
-        Fail(kStartFailed, base::errorf("systemctl enable --now quelto: {} ({})", *started.err,
-                                        truncate(started.output, 400))));
+        Fail(kQueltoFailedToStart, base::errorf("systemctl enable --now quelto: {} ({})",
+                                                *started.err, truncate(started.output, 400))));
 
   const std::string addr =
       paths.ListenAddr.empty() ? std::string(kDefaultListenAddr) : paths.ListenAddr;
@@ -57,11 +57,12 @@ base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanos
       // Listening elsewhere than loopback would put the application beside
       // Apache instead of behind it; it is left running for the operator.
       if (loopbackListen(addr)) return {};
-      return base::fail(Failf(kStartFailed, "Quelto must listen on 127.0.0.1, not {}", addr));
+      return base::fail(
+          Failf(kQueltoFailedToStart, "Quelto must listen on 127.0.0.1, not {}", addr));
     }
     last = dialed.error();
     // An interrupt ends the wait but leaves the unit as it is.
-    if (!sys::sleepFor(ctx, kDialPause)) return base::fail(Fail(kStartFailed, ctx.err()));
+    if (!sys::sleepFor(ctx, kDialPause)) return base::fail(Fail(kQueltoFailedToStart, ctx.err()));
   }
   return base::fail(startFailure(ctx, host, last ? last : base::Err("timeout"), paths));
 }
@@ -91,7 +92,7 @@ base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<
 
   // Stopped, so it does not restart in a loop, but still enabled.
   (void)host.Run(ctx, "systemctl", {"stop", "quelto"});
-  return Fail(kStartFailed, base::Err(base::trimmed(report)));
+  return Fail(kQueltoFailedToStart, base::Err(base::trimmed(report)));
 }
 
 std::string formatSystemdShow(std::string_view output) {
