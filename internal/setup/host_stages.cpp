@@ -59,24 +59,20 @@ base::Result<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const Hos
 }  // namespace
 
 base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Result& result) {
-  bool qgisStarted = false;
   if (!in.SkipDocker) {
     auto runtime = containerRuntime(ctx, in);
     if (!runtime) return base::fail(runtime.error());
     result.GDAL = runtime->gdal;
-    qgisStarted = runtime->qgisStarted;
-    result.QGISStarted = qgisStarted;
+    result.QGISStarted = runtime->qgisStarted;
     if (runtime->qgisErr) warn(result, "{}", runtime->qgisErr->message());
     if (runtime->syncErr) warn(result, "{}", runtime->syncErr->message());
   }
 
-  std::string tlsState;
   if (!in.SkipApache) {
     QUELTO_TRY(errIfCanceled(ctx));
     auto apache =
         configureApache(ctx, in.host, in.out, in.paths, Prepared{in.answers, in.state, in.pins});
     if (!apache) return base::fail(apache.error());
-    tlsState = apache->TLSState;
     result.TLSState = apache->TLSState;
     result.RemainingActions = apache->RemainingActions;
     result.ApacheConfigured = apache->ApacheConfigured;
@@ -90,7 +86,7 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
   progress(in.out, "Starting Quelto...");
   // Only a sidecar this run started is made to come back after a reboot; a
   // failure here shows in the sidecar's own checks, not in the start.
-  if (in.answers.RasterPreview && qgisStarted)
+  if (in.answers.RasterPreview && result.QGISStarted)
     (void)in.host.Run(ctx, "systemctl", {"enable", "--now", "quelto-qgis"});
   QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths));
   result.Started = true;
@@ -103,7 +99,7 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     warn(result, "bootstrap credentials were left in quelto.env: {}",
          bootstrap->stripErr->message());
 
-  if (tlsState == "active") {
+  if (result.TLSState == "active") {
     if (auto st = verifyPublicHTTPS(ctx, in.host, PublicURL(in.answers.Hostname)); !st) {
       if (IsCanceled(st.error(), ctx)) return base::fail(canceledRun(ctx, st.error()));
       warn(result, "public HTTPS check: {}", st.error().message());

@@ -10,7 +10,7 @@
 namespace quelto::setup {
 
 // The first failed check as an Error; nothing on the host is changed.
-[[nodiscard]] base::Status validatePreStart(Host& host, const Paths& paths,
-                                            const Answers& answers, const State& state);
+[[nodiscard]] base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
+                                            const State& state);
 
 }  // namespace quelto::setup
