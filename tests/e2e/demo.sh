@@ -38,11 +38,7 @@ e2e_rootfs_tarball >/dev/null
 e2e_take_locks
 
 say "Starting the services the machine uses, all on 127.0.0.1"
-e2e_make_ca
-e2e_start_pebble
-e2e_start_host_dockerd
-e2e_start_registry
-e2e_build_images
+e2e_start_host_services
 
 say "Booting the machine and installing the Quelto package into it"
 e2e_machine_prepare quelto-demo

@@ -255,6 +255,17 @@ e2e_push_image() {
   printf '%s@%s\n' "$name" "${ref#*@}"
 }
 
+# Everything the machines use from the host, all on 127.0.0.1: the test CAs,
+# pebble, a dockerd of the run's own, the loopback registry and the two
+# images in it. Call it with the locks held.
+e2e_start_host_services() {
+  e2e_make_ca
+  e2e_start_pebble
+  e2e_start_host_dockerd
+  e2e_start_registry
+  e2e_build_images
+}
+
 # The two images the installation runs, made from a static busybox: a GDAL
 # image whose gdalinfo prints the pinned version, and a QGIS Server stand-in
 # that answers HTTP under /ows/. Sets E2E_GDAL_IMAGE and E2E_QGIS_IMAGE

@@ -436,11 +436,7 @@ run_started=$(date +%s)
 # Built (once) before the locks are taken: nothing shared is used for it.
 e2e_rootfs_tarball >/dev/null
 e2e_take_locks
-e2e_make_ca
-e2e_start_pebble
-e2e_start_host_dockerd
-e2e_start_registry
-e2e_build_images
+e2e_start_host_services
 
 if wanted first-run || wanted rerun; then
   host_docker_machine quelto-e2e-first

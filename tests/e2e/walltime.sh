@@ -35,11 +35,7 @@ trap e2e_teardown EXIT
 trap 'exit 130' INT TERM
 e2e_rootfs_tarball >/dev/null
 e2e_take_locks
-e2e_make_ca
-e2e_start_pebble
-e2e_start_host_dockerd
-e2e_start_registry
-e2e_build_images
+e2e_start_host_services
 
 TRACE=(-q -ttt --pidns-translation -e trace=execve,clone,clone3,vfork,fork,wait4,exit_group)
 
