@@ -32,7 +32,7 @@ std::optional<Key> decodeHexKey(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::optional<Key>> ParseKey(std::string_view text) {
+base::Expected<std::optional<Key>> ParseKey(std::string_view text) {
   text = base::trimSpace(text);
   if (text.empty()) return std::optional<Key>();
   if (auto k = decodeHexKey(text)) return k;
@@ -47,7 +47,7 @@ base::Result<std::optional<Key>> ParseKey(std::string_view text) {
                    kMinPassphraseLength));
 }
 
-base::Result<std::string> GenerateSecretKey() {
+base::Expected<std::string> GenerateSecretKey() {
   Key k;
   if (auto st = sys::fillRandom(k.key); !st)
     return base::fail(base::errorf("generate QUELTO_SECRET_KEY: {}", st.error()));

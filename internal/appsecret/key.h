@@ -20,9 +20,9 @@ inline constexpr size_t kMinPassphraseLength = 32;
 // Nothing (and no error) for blank text; a Key for 64 hexadecimal digits or a
 // passphrase of at least 32 bytes (its SHA-256); otherwise the error
 // "QUELTO_SECRET_KEY must be at least 32 characters, or 64 hexadecimal characters".
-base::Result<std::optional<Key>> ParseKey(std::string_view text);
+base::Expected<std::optional<Key>> ParseKey(std::string_view text);
 
 // 64 lower-case hexadecimal digits from the operating system's random source.
-base::Result<std::string> GenerateSecretKey();
+base::Expected<std::string> GenerateSecretKey();
 
 }  // namespace quelto::appsecret

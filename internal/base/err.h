@@ -60,9 +60,20 @@ class Err {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the error that took its place. It is std::expected<T, Err> that a
+// caller cannot drop unread: libstdc++'s std::expected is not [[nodiscard]],
+// and a failure nobody looked at is a failure reported as success.
 template <class T>
-using Result = std::expected<T, Err>;
-using Status = std::expected<void, Err>;
+class [[nodiscard]] Expected : public std::expected<T, Err> {
+  using Base = std::expected<T, Err>;
+
+ public:
+  using Base::Base;
+  // The monadic operations of std::expected return the base type.
+  Expected(const Base& other) : Base(other) {}
+  Expected(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Expected<void>;
 
 inline std::unexpected<Err> fail(Err e) {
   return std::unexpected<Err>(std::move(e));
@@ -110,10 +121,14 @@ struct fmt::formatter<quelto::base::Err> : fmt::formatter<std::string_view> {
   }
 };
 
-// Early return of a failed Status or Result from a function that returns a
-// Status or Result itself.
-#define QUELTO_TRY(expr)                                            \
-  do {                                                              \
-    if (auto quelto_try_r_ = (expr); !quelto_try_r_)                \
-      return ::std::unexpected(::std::move(quelto_try_r_).error()); \
-  } while (0)
+// Early return of a failed Status or Expected from a function that returns a
+// Status or Expected itself. As an expression it yields the value:
+//   auto text = QUELTO_TRY(readFile(path));
+// (a g++ and clang statement expression; the value is moved out of a copy, so an
+// lvalue argument is left as it was).
+#define QUELTO_TRY(expr)                                                              \
+  ({                                                                                  \
+    auto quelto_try_r_ = (expr);                                                      \
+    if (!quelto_try_r_) return ::std::unexpected(::std::move(quelto_try_r_).error()); \
+    *::std::move(quelto_try_r_);                                                      \
+  })

@@ -128,7 +128,7 @@ KeyCheck checkKey(std::string_view key) {
 
 // The value of an assignment: a view into raw, or into scratch when a
 // double-quoted value holds escapes.
-base::Result<std::string_view> scanEnvValue(std::string_view raw, std::string& scratch) {
+base::Expected<std::string_view> scanEnvValue(std::string_view raw, std::string& scratch) {
   while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t'))
     raw.remove_suffix(1);
   if (raw.empty()) return std::string_view();
@@ -156,7 +156,7 @@ struct ScannedLine {
 };
 
 // One physical line: false for blank and comment lines.
-base::Result<bool> scanEnvLine(std::string_view line, std::string& scratch, ScannedLine& out) {
+base::Expected<bool> scanEnvLine(std::string_view line, std::string& scratch, ScannedLine& out) {
   line = trimSpaceFast(line);
   if (line.empty() || line.front() == '#') return false;
   if (hasExportPrefixFast(line)) line = trimSpaceFast(line.substr(7));
@@ -281,14 +281,14 @@ class EnvMapBuilder {
 
 }  // namespace
 
-base::Result<std::string> unquoteEnvValue(std::string_view raw) {
+base::Expected<std::string> unquoteEnvValue(std::string_view raw) {
   std::string scratch;
   auto value = scanEnvValue(raw, scratch);
   if (!value) return base::fail(value.error());
   return std::string(*value);
 }
 
-base::Result<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
+base::Expected<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
   std::string scratch;
   ScannedLine scanned;
   auto found = scanEnvLine(line, scratch, scanned);
@@ -382,7 +382,7 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
   }
 }
 
-base::Result<EnvMap> ParseEnvFile(const std::string& path) {
+base::Expected<EnvMap> ParseEnvFile(const std::string& path) {
   EnvMapBuilder builder;
   QUELTO_TRY(walkEnvFile(path, [&builder](const std::string& key, const std::string& value) {
     builder.add(key, value);

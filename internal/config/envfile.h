@@ -21,7 +21,7 @@ inline constexpr size_t kEnvMaxFileBytes = 8 * 1024 * 1024;
 // "PATH:LINE: message" for a malformed line. The file is opened without
 // blocking and must be a regular file; in a directory another user can
 // write, a symbolic link or a file with several hard links is refused.
-base::Result<EnvMap> ParseEnvFile(const std::string& path);
+base::Expected<EnvMap> ParseEnvFile(const std::string& path);
 
 // Calls visit for each assignment in file order. An error the visitor returns
 // is reported like a line error.
@@ -33,8 +33,8 @@ struct EnvLine {
   std::string value;
 };
 // One physical line: nothing for blank and comment lines.
-base::Result<std::optional<EnvLine>> parseEnvLine(std::string_view line);
+base::Expected<std::optional<EnvLine>> parseEnvLine(std::string_view line);
 
-base::Result<std::string> unquoteEnvValue(std::string_view raw);
+base::Expected<std::string> unquoteEnvValue(std::string_view raw);
 
 }  // namespace quelto::config

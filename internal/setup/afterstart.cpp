@@ -44,8 +44,8 @@ base::Status stripBootstrapAfterStart(Host& host, const Paths& paths) {
   return writeEnvFile(paths.EnvFile(), *env, paths.User, paths.Group, host);
 }
 
-base::Result<BootstrapCheck> checkBootstrapAfterStart(Host& host, const Paths& paths,
-                                                      const State& state) {
+base::Expected<BootstrapCheck> checkBootstrapAfterStart(Host& host, const Paths& paths,
+                                                        const State& state) {
   BootstrapCheck check;
   if (usersExist(paths.DBFile())) {
     if (auto st = stripBootstrapAfterStart(host, paths); st)

@@ -30,8 +30,9 @@ struct BootstrapCheck {
 
 // Users in the database: the bootstrap keys go. No users, and none before the
 // run (counted, not merely unknown): "Quelto failed to start".
-[[nodiscard]] base::Result<BootstrapCheck> checkBootstrapAfterStart(Host& host, const Paths& paths,
-                                                                    const State& state);
+[[nodiscard]] base::Expected<BootstrapCheck> checkBootstrapAfterStart(Host& host,
+                                                                      const Paths& paths,
+                                                                      const State& state);
 
 // One GET of url with exactly one trailing "/"; any HTTP answer passes.
 [[nodiscard]] base::Status verifyPublicHTTPS(const sys::Context& ctx, Host& host,

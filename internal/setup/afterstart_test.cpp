@@ -226,7 +226,7 @@ TEST_F(AfterStartTest, BootstrapCheckReportsAStripThatDidNotHappen) {
 TEST_F(AfterStartTest, PublicHTTPS) {
   struct Case {
     std::string url;
-    base::Result<int> reply;
+    base::Expected<int> reply;
     std::string want;
   } cases[] = {
       {"https://quelto.example.org", 200, ""},

@@ -36,7 +36,7 @@ bool nonDirectoryExists(const std::string& path) {
 
 }  // namespace
 
-base::Result<ApacheTemplates> loadApacheTemplates(const std::string& dir) {
+base::Expected<ApacheTemplates> loadApacheTemplates(const std::string& dir) {
   auto http = sys::readFile(base::joinPath({dir, "quelto.conf"}));
   if (!http) return base::fail(base::errorf("Apache template quelto.conf: {}", http.error()));
   auto ssl = sys::readFile(base::joinPath({dir, "quelto-le-ssl.conf"}));
@@ -191,7 +191,7 @@ base::Status writeSiteAtomic(const std::string& path, std::string_view content) 
   return {};
 }
 
-base::Result<std::string> backupFile(const std::string& path) {
+base::Expected<std::string> backupFile(const std::string& path) {
   auto data = sys::readRegularFile(path, kMaxSiteBytes);
   if (!data) return base::fail(data.error());
   if (!*data) return std::string();

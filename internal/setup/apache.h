@@ -31,7 +31,7 @@ struct ApacheTemplates {
 };
 
 // Both templates of the directory, or a plain error naming the one that failed.
-base::Result<ApacheTemplates> loadApacheTemplates(const std::string& dir);
+base::Expected<ApacheTemplates> loadApacheTemplates(const std::string& dir);
 
 // The template with every placeholder host name replaced by host.
 std::string instantiateHostname(std::string_view tmpl, std::string_view host);
@@ -86,7 +86,7 @@ base::Status writeSiteAtomic(const std::string& path, std::string_view content);
 
 // Copies path to path + ".quelto-setup.bak" and returns the copy's path; the
 // empty path when there was no file, which restoreFile turns into a removal.
-base::Result<std::string> backupFile(const std::string& path);
+base::Expected<std::string> backupFile(const std::string& path);
 
 // Puts the backup back as an atomic replacement (or removes path for an
 // empty backup). Never fails: it serves rollback.

@@ -102,14 +102,16 @@ void restoreSite(const std::string& path, const std::string& backup, const SiteO
 
 }  // namespace
 
-base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host, std::ostream* out,
-                                            const Paths& paths, const Prepared& prepared) {
+base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
+                                              std::ostream* out, const Paths& paths,
+                                              const Prepared& prepared) {
   return configureApache(ctx, host, out, paths, prepared, ApacheHostFiles{});
 }
 
-base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host, std::ostream* out,
-                                            const Paths& paths, const Prepared& prepared,
-                                            const ApacheHostFiles& files) {
+base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
+                                              std::ostream* out, const Paths& paths,
+                                              const Prepared& prepared,
+                                              const ApacheHostFiles& files) {
   const Answers& answers = prepared.Answers;
   const State& state = prepared.State;
   const std::string& hostname = answers.Hostname;

@@ -24,9 +24,9 @@ struct ApacheOutcome {
 
 // Every failure on the HTTP path rolls the site files back and stops the run;
 // nothing on the TLS side after the HTTP site is confirmed is fatal.
-[[nodiscard]] base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
-                                                          std::ostream* out, const Paths& paths,
-                                                          const Prepared& prepared);
+[[nodiscard]] base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
+                                                            std::ostream* out, const Paths& paths,
+                                                            const Prepared& prepared);
 
 // The files the stage looks at that do not follow Paths. Stage tests point
 // them into a sandbox; the defaults are the Debian and Certbot locations.
@@ -35,9 +35,9 @@ struct ApacheHostFiles {
   std::string defaultSiteEnabled = std::string(kDefaultSiteEnabledFile);
 };
 
-[[nodiscard]] base::Result<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
-                                                          std::ostream* out, const Paths& paths,
-                                                          const Prepared& prepared,
-                                                          const ApacheHostFiles& files);
+[[nodiscard]] base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
+                                                            std::ostream* out, const Paths& paths,
+                                                            const Prepared& prepared,
+                                                            const ApacheHostFiles& files);
 
 }  // namespace quelto::setup

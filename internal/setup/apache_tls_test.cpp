@@ -181,7 +181,7 @@ struct Sandbox {
     };
   }
 
-  base::Result<ApacheOutcome> run(const sys::Context& ctx = sys::Context::background()) {
+  base::Expected<ApacheOutcome> run(const sys::Context& ctx = sys::Context::background()) {
     return configureApache(ctx, host, &out, paths, prepared, files);
   }
 };

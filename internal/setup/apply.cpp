@@ -30,8 +30,8 @@ base::Err requiredDirs(base::Err cause) {
 // The service user owns the data directory, so everything below it is opened
 // without following links it may have planted; ownership changes then go to
 // the opened inode.
-base::Result<sys::OwnedPath> openDataDir(const std::string& dir, const sys::OwnedPath* parent,
-                                         const std::string& name) {
+base::Expected<sys::OwnedPath> openDataDir(const std::string& dir, const sys::OwnedPath* parent,
+                                           const std::string& name) {
   auto opened = openOwned(parent, name, dir);
   if (!opened) return base::fail(requiredDirs(opened.error()));
   if (!*opened) return base::fail(requiredDirs(base::Err::fromErrno("open " + dir, ENOENT)));
@@ -46,7 +46,7 @@ base::Status chownOwned(Host& host, const sys::OwnedPath& target, const Paths& p
   return {};
 }
 
-base::Result<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
+base::Expected<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
   if (!paths.User.empty() && !host.UserExists(paths.User))
     return base::fail(
         requiredDirs(base::errorf("user {} not found; run deploy/install.sh first", paths.User)));

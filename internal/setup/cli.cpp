@@ -38,7 +38,7 @@ const std::string_view kUsage =
     "It reads the packaged runtime manifest and Apache templates from\n"
     "/usr/share/quelto. It does not require the Quelto source repository.\n";
 
-base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
+base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   for (const std::string& arg : args) {
     if (arg == "-h" || arg == "--help") {

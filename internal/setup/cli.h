@@ -19,7 +19,7 @@ struct ParsedArgs {
 
 // Walks the arguments left to right and stops at the first decisive one:
 // help, or an unknown argument ("unknown argument %s").
-base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args);
+base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args);
 
 // Drives a whole run; returns the exit status 0, 1 or 2.
 int run(const std::vector<std::string>& args);

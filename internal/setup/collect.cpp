@@ -61,7 +61,7 @@ IOPrompter::LineRead IOPrompter::readLine() {
   }
 }
 
-base::Result<std::string> IOPrompter::Line(const std::string& label, const std::string& def) {
+base::Expected<std::string> IOPrompter::Line(const std::string& label, const std::string& def) {
   if (!def.empty()) {
     print(label + " [" + base::escapeControl(def) + "]: ");
   } else {
@@ -74,7 +74,7 @@ base::Result<std::string> IOPrompter::Line(const std::string& label, const std::
   return std::string(answer);
 }
 
-base::Result<bool> IOPrompter::Confirm(const std::string& label, bool def) {
+base::Expected<bool> IOPrompter::Confirm(const std::string& label, bool def) {
   print(label + (def ? " [Y/n] " : " [y/N] "));
   LineRead r = readLine();
   std::string answer = base::toLower(base::trimSpace(r.text));
@@ -85,7 +85,7 @@ base::Result<bool> IOPrompter::Confirm(const std::string& label, bool def) {
   return def;
 }
 
-base::Result<std::string> IOPrompter::Secret(const std::string& label) {
+base::Expected<std::string> IOPrompter::Secret(const std::string& label) {
   if (secret) return secret(label);
   if (sys::isTerminal(In)) {
     // The prompt shows only once echo is off: an operator who starts typing
@@ -110,7 +110,7 @@ std::unique_ptr<IOPrompter> NewIOPrompter(int in, std::ostream* out) {
 
 // ---- the dialogue ----
 
-base::Result<SMTPConfig> collectSMTP(Prompter& p) {
+base::Expected<SMTPConfig> collectSMTP(Prompter& p) {
   SMTPConfig smtp;
   smtp.Port = 587;
   smtp.TLSMode = "starttls";
@@ -150,7 +150,7 @@ base::Result<SMTPConfig> collectSMTP(Prompter& p) {
   return smtp;
 }
 
-base::Result<GoogleConfig> collectGoogle(Prompter& p, std::string_view hostname) {
+base::Expected<GoogleConfig> collectGoogle(Prompter& p, std::string_view hostname) {
   p.Printf("Add this exact URI to the Google OAuth client's Authorized Redirect URIs:\n{}\n",
            GoogleDriveCallbackURL(hostname));
   GoogleConfig google;
@@ -327,7 +327,7 @@ base::Status collectGoogleChoice(Prompter& p, const State& state, Answers& a) {
 
 }  // namespace
 
-base::Result<Answers> Collect(Prompter* prompter, const State& state, Answers a) {
+base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers a) {
   std::unique_ptr<IOPrompter> fallback;
   if (prompter == nullptr) {
     fallback = NewIOPrompter(STDIN_FILENO, &std::cout);

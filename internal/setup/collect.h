@@ -28,18 +28,18 @@ class IOPrompter : public Prompter {
 
   // "label [default]: " or "label "; the trimmed answer, or the default for
   // an empty one. End of input with nothing typed is an error.
-  base::Result<std::string> Line(const std::string& label, const std::string& def) override;
+  base::Expected<std::string> Line(const std::string& label, const std::string& def) override;
   // "label [Y/n] " / "label [y/N] "; y, yes, n, no in any case, else def.
-  base::Result<bool> Confirm(const std::string& label, bool def) override;
+  base::Expected<bool> Confirm(const std::string& label, bool def) override;
   // On a terminal: one line read with echo off, kept as typed. Otherwise a
   // line from the buffer with only its line end removed.
-  base::Result<std::string> Secret(const std::string& label) override;
+  base::Expected<std::string> Secret(const std::string& label) override;
   void print(std::string_view text) override;
 
   int In;
   std::ostream* Out;
   // When set, Secret returns its result and does nothing else.
-  std::function<base::Result<std::string>(const std::string&)> secret;
+  std::function<base::Expected<std::string>(const std::string&)> secret;
 
  private:
   struct LineRead {
@@ -58,9 +58,9 @@ std::unique_ptr<IOPrompter> NewIOPrompter(int in, std::ostream* out);
 
 // The completed answers, or the first error of a question or of a check.
 // Without a prompter it asks on standard input and standard output.
-base::Result<Answers> Collect(Prompter* prompter, const State& state, Answers answers);
+base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers answers);
 
-base::Result<SMTPConfig> collectSMTP(Prompter& prompter);
-base::Result<GoogleConfig> collectGoogle(Prompter& prompter, std::string_view hostname);
+base::Expected<SMTPConfig> collectSMTP(Prompter& prompter);
+base::Expected<GoogleConfig> collectGoogle(Prompter& prompter, std::string_view hostname);
 
 }  // namespace quelto::setup

@@ -39,21 +39,21 @@ class ScriptedPrompter : public Prompter {
   std::map<std::string, base::Err> failures;
   std::vector<std::string> transcript;
 
-  base::Result<bool> Confirm(const std::string& label, bool def) override {
+  base::Expected<bool> Confirm(const std::string& label, bool def) override {
     transcript.push_back(fmt::format("Confirm {} [{}]", label, def ? "Y/n" : "y/N"));
     if (auto f = failures.find(label); f != failures.end()) return base::fail(f->second);
     auto it = replies.find(label);
     if (it == replies.end()) return def;
     return it->second == "y";
   }
-  base::Result<std::string> Line(const std::string& label, const std::string& def) override {
+  base::Expected<std::string> Line(const std::string& label, const std::string& def) override {
     transcript.push_back(fmt::format("Line {} [{}]", label, def));
     if (auto f = failures.find(label); f != failures.end()) return base::fail(f->second);
     auto it = replies.find(label);
     if (it == replies.end() || it->second.empty()) return def;
     return it->second;
   }
-  base::Result<std::string> Secret(const std::string& label) override {
+  base::Expected<std::string> Secret(const std::string& label) override {
     transcript.push_back("Secret " + label);
     if (auto f = failures.find(label); f != failures.end()) return base::fail(f->second);
     auto it = replies.find(label);
@@ -590,10 +590,10 @@ TEST(IOPrompter, ConfirmWords) {
 }
 
 TEST(IOPrompter, EndOfInputIsAnError) {
-  using Ask = std::function<base::Result<std::string>(IOPrompter&)>;
+  using Ask = std::function<base::Expected<std::string>(IOPrompter&)>;
   const Ask line = [](IOPrompter& p) { return p.Line("Quelto hostname:", "q.example.org"); };
   const Ask secret = [](IOPrompter& p) { return p.Secret("Administrator password:"); };
-  const Ask confirm = [](IOPrompter& p) -> base::Result<std::string> {
+  const Ask confirm = [](IOPrompter& p) -> base::Expected<std::string> {
     auto r = p.Confirm("Enable Raster Preview?", true);
     if (!r) return base::fail(r.error());
     return *r ? "yes" : "no";
@@ -639,7 +639,7 @@ TEST(IOPrompter, LongLinesAndTheSecretHook) {
   EXPECT_EQ(p.Line("SMTP host:", "").value_or(""), longLine);
   writer.join();
   std::vector<std::string> asked;
-  p.secret = [&](const std::string& label) -> base::Result<std::string> {
+  p.secret = [&](const std::string& label) -> base::Expected<std::string> {
     asked.push_back(label);
     return std::string("from hook");
   };
@@ -656,7 +656,7 @@ TEST(IOPrompterTerminal, PasswordIsNotEchoedAndKeptAsTyped) {
   Pty pty;
   std::ostringstream out;
   IOPrompter p(pty.slave, &out);
-  base::Result<std::string> got = std::string();
+  base::Expected<std::string> got = std::string();
   std::thread reader([&] { got = p.Secret("Administrator password:"); });
   ASSERT_TRUE(pty.waitEchoOff());
   pty.type("  s3cret pass  \n");
@@ -718,7 +718,7 @@ TEST(IOPrompterTerminal, EndOfInputAtThePasswordRestoresEcho) {
   Pty pty;
   std::ostringstream out;
   IOPrompter p(pty.slave, &out);
-  base::Result<std::string> got = std::string();
+  base::Expected<std::string> got = std::string();
   std::thread reader([&] { got = p.Secret("SMTP password:"); });
   ASSERT_TRUE(pty.waitEchoOff());
   pty.type("\x04");

@@ -46,7 +46,7 @@ bool truthy(std::string_view text) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-base::Result<int64_t> countUsers(const std::string& dbPath) {
+base::Expected<int64_t> countUsers(const std::string& dbPath) {
   // The service user owns the data directory: a FIFO planted at the name
   // would block SQLite's open forever, and a link could lead it anywhere. The
   // name is checked without blocking first, and SQLite refuses links itself.

@@ -35,7 +35,7 @@ bool truthy(std::string_view text);
 
 // The number of rows of the users table, read over a read-only connection
 // that never creates the file. A database without the table has no users.
-base::Result<int64_t> countUsers(const std::string& dbPath);
+base::Expected<int64_t> countUsers(const std::string& dbPath);
 
 // The database file exists and its user count is above zero.
 bool usersExist(const std::string& dbPath);

@@ -80,7 +80,7 @@ std::optional<std::string> decodeBase64(std::string_view text) {
 }
 
 // The binary packets of every "PGP PUBLIC KEY BLOCK" armor in the text.
-base::Result<std::string> dearmor(std::string_view text) {
+base::Expected<std::string> dearmor(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
   constexpr std::string_view kEnd = "-----END PGP PUBLIC KEY BLOCK-----";
   std::string binary;
@@ -128,7 +128,7 @@ std::string hexUpper(const unsigned char* data, size_t n) {
   return out;
 }
 
-base::Result<std::string> v4Fingerprint(std::string_view body) {
+base::Expected<std::string> v4Fingerprint(std::string_view body) {
   if (body.size() > 0xffff) return base::fail(base::Err("public key packet too long"));
   std::string framed;
   framed.push_back(static_cast<char>(0x99));
@@ -169,7 +169,7 @@ DockerRepository builtDockerRepository() {
   };
 }
 
-base::Result<std::vector<std::string>> openPGPFingerprints(std::string_view data) {
+base::Expected<std::vector<std::string>> openPGPFingerprints(std::string_view data) {
   std::string binary;
   if (!data.empty() && (static_cast<unsigned char>(data[0]) & 0x80) != 0) {
     binary = std::string(data);
@@ -252,7 +252,7 @@ bool dockerAlreadyUsable(const sys::Context& ctx, Host& host) {
   return dockerDaemonReachable(ctx, host).has_value();
 }
 
-base::Result<bool> confirmDockerInstall(std::ostream* out, const DockerConsent& consent) {
+base::Expected<bool> confirmDockerInstall(std::ostream* out, const DockerConsent& consent) {
   std::ostream* writer = out != nullptr ? out : &std::cout;
   *writer << "Docker Engine is required for Quelto processing.\n" << std::flush;
   if (consent.NonInteractive) return true;
@@ -283,7 +283,7 @@ std::map<std::string, std::string> parseOSRelease(std::string_view text) {
   return values;
 }
 
-base::Result<DockerPlatform> detectDockerPlatform(const sys::Context& ctx, Host& host) {
+base::Expected<DockerPlatform> detectDockerPlatform(const sys::Context& ctx, Host& host) {
   DockerPlatform p;
   CommandResult uname = host.Run(ctx, "uname", {"-m"});
   if (!uname.ok())
@@ -477,8 +477,9 @@ std::string firstLine(std::string_view text) {
   return base::trimmed(t);
 }
 
-base::Result<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, std::ostream* out,
-                                          const Pins& pins, std::chrono::nanoseconds verifyLimit) {
+base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, std::ostream* out,
+                                            const Pins& pins,
+                                            std::chrono::nanoseconds verifyLimit) {
   QUELTO_TRY(errIfCanceled(ctx));
   progress(out, "Verifying GDAL image...");
   const std::string image = pins.GDALImage.empty() ? DefaultPins().GDALImage : pins.GDALImage;

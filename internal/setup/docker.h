@@ -59,11 +59,11 @@ struct DockerPlatform {
 bool dockerClientPresent(Host& host);
 bool dockerAlreadyUsable(const sys::Context& ctx, Host& host);
 [[nodiscard]] base::Status dockerDaemonReachable(const sys::Context& ctx, Host& host);
-[[nodiscard]] base::Result<bool> confirmDockerInstall(std::ostream* out,
-                                                      const DockerConsent& consent);
+[[nodiscard]] base::Expected<bool> confirmDockerInstall(std::ostream* out,
+                                                        const DockerConsent& consent);
 [[nodiscard]] base::Status requireDockerInstallPlatform(const sys::Context& ctx, Host& host);
-[[nodiscard]] base::Result<DockerPlatform> detectDockerPlatform(const sys::Context& ctx,
-                                                                Host& host);
+[[nodiscard]] base::Expected<DockerPlatform> detectDockerPlatform(const sys::Context& ctx,
+                                                                  Host& host);
 std::map<std::string, std::string> parseOSRelease(std::string_view text);
 bool dockerInstallSupported(const DockerPlatform& platform);
 [[nodiscard]] base::Status installDockerEngine(
@@ -80,14 +80,14 @@ CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std:
 // The fingerprints (40 upper-case hex digits) of the primary keys in an
 // OpenPGP public key file, ASCII-armored or binary, in file order. Only
 // version 4 keys are understood; anything else is an error.
-[[nodiscard]] base::Result<std::vector<std::string>> openPGPFingerprints(std::string_view data);
+[[nodiscard]] base::Expected<std::vector<std::string>> openPGPFingerprints(std::string_view data);
 
 // The pinned GDAL image is present (pulled when not) and its gdalinfo reports
 // the pinned version, run in a container without network that is removed
 // afterwards, also when it outlives verifyLimit. Returns the version line;
 // "GDAL image pull failed".
 // verifyLimit bounds the test container (tests shorten it).
-[[nodiscard]] base::Result<std::string> ensureGDALImage(
+[[nodiscard]] base::Expected<std::string> ensureGDALImage(
     const sys::Context& ctx, Host& host, std::ostream* out, const Pins& pins,
     std::chrono::nanoseconds verifyLimit = kGDALVerifyLimit);
 

@@ -79,16 +79,16 @@ std::string message(const base::Status& st) {
 // A Prompter that answers every question the same and records the labels.
 class StubPrompter : public Prompter {
  public:
-  base::Result<bool> Confirm(const std::string& label, bool def) override {
+  base::Expected<bool> Confirm(const std::string& label, bool def) override {
     asked.push_back(label + (def ? " [Y/n]" : " [y/N]"));
     if (err) return base::fail(*err);
     return answer;
   }
-  base::Result<std::string> Line(const std::string& label, const std::string&) override {
+  base::Expected<std::string> Line(const std::string& label, const std::string&) override {
     asked.push_back(label);
     return base::fail(Err("unexpected question"));
   }
-  base::Result<std::string> Secret(const std::string& label) override { return Line(label, ""); }
+  base::Expected<std::string> Secret(const std::string& label) override { return Line(label, ""); }
   void print(std::string_view) override {}
 
   bool answer = true;

@@ -37,8 +37,8 @@ class Host {
   virtual base::Status Dial(const std::string& network, const std::string& address,
                             std::chrono::milliseconds timeout) = 0;
   // The status code of any answer; status 0 and the error on a transport error.
-  virtual base::Result<int> HTTPGet(const sys::Context& ctx, const std::string& url) = 0;
-  virtual base::Result<std::string> LookPath(const std::string& program) = 0;
+  virtual base::Expected<int> HTTPGet(const sys::Context& ctx, const std::string& url) = 0;
+  virtual base::Expected<std::string> LookPath(const std::string& program) = 0;
   virtual CommandResult Run(const sys::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) = 0;
   virtual bool UnitExists(const std::string& unit) = 0;
@@ -63,8 +63,8 @@ class SystemHost : public Host {
   bool ContainerExists(const std::string& name) override;
   base::Status Dial(const std::string& network, const std::string& address,
                     std::chrono::milliseconds timeout) override;
-  base::Result<int> HTTPGet(const sys::Context& ctx, const std::string& url) override;
-  base::Result<std::string> LookPath(const std::string& program) override;
+  base::Expected<int> HTTPGet(const sys::Context& ctx, const std::string& url) override;
+  base::Expected<std::string> LookPath(const std::string& program) override;
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   bool UnitExists(const std::string& unit) override;

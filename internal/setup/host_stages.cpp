@@ -28,7 +28,7 @@ struct RuntimeOutcome {
   std::optional<base::Err> syncErr;
 };
 
-base::Result<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const HostStageInput& in) {
+base::Expected<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const HostStageInput& in) {
   RuntimeOutcome outcome;
   progress(in.out, "Checking Docker...");
   QUELTO_TRY(ensureDocker(ctx, in.host, in.paths.User, in.out,

@@ -117,7 +117,7 @@ bool isASCIIAlnum(char c) {
 
 }  // namespace
 
-base::Result<std::string> NormalizeHostname(std::string_view input) {
+base::Expected<std::string> NormalizeHostname(std::string_view input) {
   std::string h(base::trimSpace(input));
   if (!h.empty() && h.back() == '/') h.pop_back();
   if (h.empty()) return base::fail(base::Err("hostname is required"));

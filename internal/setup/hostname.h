@@ -9,7 +9,7 @@
 namespace quelto::setup {
 
 // The canonical lower-case DNS name, or a plain error (callers label it).
-base::Result<std::string> NormalizeHostname(std::string_view input);
+base::Expected<std::string> NormalizeHostname(std::string_view input);
 base::Status dnsLabel(std::string_view label);
 
 // "https://" followed by the host name, unchecked.

@@ -72,7 +72,7 @@ std::string Pins::QGISListen() const {
   return "127.0.0.1:" + std::string(port);
 }
 
-base::Result<Pins> LoadPins(const std::vector<std::string>& candidates) {
+base::Expected<Pins> LoadPins(const std::vector<std::string>& candidates) {
   Pins pins = DefaultPins();
   std::optional<base::Err> lastMissing;
   for (const std::string& candidate : candidates) {

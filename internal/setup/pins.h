@@ -18,6 +18,6 @@ Pins DefaultPins();
 
 // The first candidate that exists decides; missing ones are skipped, a
 // malformed or unreadable one stops loading. The pins are validated.
-base::Result<Pins> LoadPins(const std::vector<std::string>& candidates);
+base::Expected<Pins> LoadPins(const std::vector<std::string>& candidates);
 
 }  // namespace quelto::setup

@@ -15,11 +15,11 @@ class Prompter {
  public:
   virtual ~Prompter() = default;
   // A yes/no question. On a read error the caller gets the error (and stops).
-  virtual base::Result<bool> Confirm(const std::string& label, bool def) = 0;
+  virtual base::Expected<bool> Confirm(const std::string& label, bool def) = 0;
   // A line of text with a default.
-  virtual base::Result<std::string> Line(const std::string& label, const std::string& def) = 0;
+  virtual base::Expected<std::string> Line(const std::string& label, const std::string& def) = 0;
   // A text read without echo.
-  virtual base::Result<std::string> Secret(const std::string& label) = 0;
+  virtual base::Expected<std::string> Secret(const std::string& label) = 0;
   // Prints a notice as it stands.
   virtual void print(std::string_view text) = 0;
 

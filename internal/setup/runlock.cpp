@@ -46,7 +46,7 @@ RunLock::~RunLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths) {
+base::Expected<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths) {
   // The lock is on the directory that holds the configuration directory:
   // it exists before the first run creates anything, no file has to be made
   // for it, and nobody can swap a link or a FIFO in for it.

@@ -28,7 +28,7 @@ class RunLock {
 // not). When another run holds it: "Another quelto-setup run (PID N) is
 // configuring this installation; wait for it to finish, then run quelto-setup
 // again", the PID read from /proc/locks.
-base::Result<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths);
+base::Expected<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths);
 
 // Stops a run that finds quelto.env missing and the copy an earlier run
 // kept beside it (quelto.env.quelto-setup.tmp) present: that copy may hold

@@ -34,7 +34,7 @@ class RunLockTest : public ::testing::Test {
 
 TEST_F(RunLockTest, ASecondRunStopsAtOnceNamingTheHolder) {
   // The child's lock lives here until the child exits.
-  std::optional<base::Result<std::shared_ptr<RunLock>>> lock;
+  std::optional<base::Expected<std::shared_ptr<RunLock>>> lock;
   testing::HeldInChild holder([&] { return bool(lock.emplace(acquireRunLock(paths_))); });
   ASSERT_TRUE(holder.held());
   const pid_t child = holder.pid();

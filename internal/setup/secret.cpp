@@ -13,7 +13,7 @@ namespace quelto::setup {
 
 namespace {}  // namespace
 
-base::Result<std::optional<std::string>> readSecretFile(const std::string& path) {
+base::Expected<std::optional<std::string>> readSecretFile(const std::string& path) {
   // The service user owns the data directory: a link it planted (to a file
   // only root may read) must not carry that file into quelto.env, a FIFO must
   // not stall the run, and a huge or sparse file must not be read whole.
@@ -27,8 +27,8 @@ bool validSecretKey(std::string_view text) {
   return parsed.has_value() && parsed->has_value();
 }
 
-base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std::string& secretFile,
-                                           const State& state) {
+base::Expected<ResolvedSecret> resolveSecret(const config::EnvMap& env,
+                                             const std::string& secretFile, const State& state) {
   std::string key = base::trimmed(config::lookup(env, "QUELTO_SECRET_KEY"));
   if (!validSecretKey(key)) {
     // The secret file is only a fallback: missing or unreadable (a link or

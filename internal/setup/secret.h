@@ -21,7 +21,7 @@ inline constexpr size_t kMaxSecretFileBytes = 4096;
 // file: ...") when it is not a regular file, is a symbolic link or has
 // several hard links in a directory another user can write, or is longer
 // than kMaxSecretFileBytes.
-base::Result<std::optional<std::string>> readSecretFile(const std::string& path);
+base::Expected<std::optional<std::string>> readSecretFile(const std::string& path);
 
 struct ResolvedSecret {
   std::string key;
@@ -31,7 +31,7 @@ struct ResolvedSecret {
 // The key to write: the env map's, else the secret file's, else a new one
 // when the database has no users; refuses to generate when users exist or
 // could not be counted, and fails when the secret file is too large.
-base::Result<ResolvedSecret> resolveSecret(const config::EnvMap& env, const std::string& secretFile,
-                                           const State& state);
+base::Expected<ResolvedSecret> resolveSecret(const config::EnvMap& env,
+                                             const std::string& secretFile, const State& state);
 
 }  // namespace quelto::setup

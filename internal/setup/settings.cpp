@@ -89,7 +89,7 @@ void applyBootstrap(config::EnvMap& env, const Answers& answers, const State& st
 
 }  // namespace
 
-base::Result<config::EnvMap> loadEnvMap(const std::string& path) {
+base::Expected<config::EnvMap> loadEnvMap(const std::string& path) {
   auto env = config::ParseEnvFile(path);
   if (env) return std::move(*env);
   if (env.error().isNotExist()) return config::EnvMap{};
@@ -119,8 +119,8 @@ void stripBootstrapKeys(config::EnvMap& env) {
                  "QUELTO_BOOTSTRAP_ADMIN_NAME"});
 }
 
-base::Result<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
-                                 const State& state, const Pins& pins) {
+base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
+                                   const State& state, const Pins& pins) {
   // A file that exists but does not parse stops the merge: starting from an
   // empty map would overwrite every setting the operator made.
   auto loaded = loadEnvMap(paths.EnvFile());

@@ -31,12 +31,12 @@ struct MergedEnv {
 // invalid" when the env file exists but cannot be read or parsed (so its
 // settings and key are never dropped), or with the secret key decision's
 // error.
-base::Result<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
-                                 const State& state, const Pins& pins);
+base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
+                                   const State& state, const Pins& pins);
 
 // The env file as a map; a missing file is an empty map, any other failure
 // is the reader's error.
-base::Result<config::EnvMap> loadEnvMap(const std::string& path);
+base::Expected<config::EnvMap> loadEnvMap(const std::string& path);
 
 // Removes every key whose value is blank.
 void scrubEmptyValues(config::EnvMap& env);

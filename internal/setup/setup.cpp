@@ -120,7 +120,7 @@ base::Status preflight(const Options& opts, const Answers& answers, const Pins& 
   return {};
 }
 
-base::Result<Prepared> Prepare(Prompter* prompter, Options opts) {
+base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   opts.enableContainerMode();
   if (!opts.SkipRootCheck && ::geteuid() != 0)
     return base::fail(base::Err("quelto-setup must run as root (sudo quelto-setup)"));

@@ -12,7 +12,7 @@ namespace quelto::setup {
 
 // prompter may be null: the dialogue then asks through the options' Prompter,
 // or, when that is null too, on standard input and the output writer.
-base::Result<Prepared> Prepare(Prompter* prompter, Options opts);
+base::Expected<Prepared> Prepare(Prompter* prompter, Options opts);
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared);
 
 base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins);

@@ -49,7 +49,7 @@ struct Watch {
 
 }  // namespace
 
-base::Result<std::pair<sys::Context, std::function<void()>>> NewApplyContext() {
+base::Expected<std::pair<sys::Context, std::function<void()>>> NewApplyContext() {
   auto [ctx, cancel] = sys::withCancel(sys::Context::background());
   auto watch = std::make_shared<Watch>();
   const sigset_t set = watchedSignals();

@@ -15,6 +15,6 @@ namespace quelto::setup {
 // Call stop exactly once, from the thread that called NewApplyContext. When
 // the watch cannot be set up the signals keep their default handling and the
 // error says why.
-base::Result<std::pair<sys::Context, std::function<void()>>> NewApplyContext();
+base::Expected<std::pair<sys::Context, std::function<void()>>> NewApplyContext();
 
 }  // namespace quelto::setup

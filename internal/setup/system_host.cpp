@@ -48,7 +48,7 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-base::Result<std::string> SystemHost::LookPath(const std::string& program) {
+base::Expected<std::string> SystemHost::LookPath(const std::string& program) {
   return sys::lookPath(program);
 }
 
@@ -121,7 +121,7 @@ base::Status SystemHost::Dial(const std::string& network, const std::string& add
   return sys::dialTCP(network, address, timeout);
 }
 
-base::Result<int> SystemHost::HTTPGet(const sys::Context& ctx, const std::string& url) {
+base::Expected<int> SystemHost::HTTPGet(const sys::Context& ctx, const std::string& url) {
   return sys::httpGet(ctx, url);
 }
 

@@ -24,7 +24,7 @@ constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kRandomBytes = 8;
 constexpr int kCreateAttempts = 16;
 
-base::Result<std::string> randomHex() {
+base::Expected<std::string> randomHex() {
   std::array<uint8_t, kRandomBytes> bytes{};
   QUELTO_TRY(fillRandom(bytes));
   std::string out;
@@ -84,7 +84,7 @@ std::string DirFd::child(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
-base::Result<DirFd> openDir(const std::string& path) {
+base::Expected<DirFd> openDir(const std::string& path) {
   const std::string p = path.empty() ? std::string(".") : path;
   int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::fail(pathErr("open", path, errno));
@@ -106,7 +106,7 @@ ReadFd::~ReadFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name) {
+base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name) {
   const std::string path = dir.child(name);
   int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   if (dir.foreign()) {
@@ -151,7 +151,7 @@ base::Result<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::s
   return std::optional<ReadFd>(ReadFd(fd.release(), st));
 }
 
-base::Result<std::string> readBounded(int fd, const std::string& path, size_t limit) {
+base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[16384];
   while (true) {
@@ -168,7 +168,7 @@ base::Result<std::string> readBounded(int fd, const std::string& path, size_t li
   }
 }
 
-base::Result<std::optional<std::string>> readRegularFile(const std::string& path, size_t limit) {
+base::Expected<std::optional<std::string>> readRegularFile(const std::string& path, size_t limit) {
   auto dir = openDir(dirName(path));
   if (!dir) {
     if (dir.error().isNotExist()) return std::optional<std::string>();

@@ -36,7 +36,7 @@ class DirFd {
   bool foreign() const { return foreign_; }
 
  private:
-  friend base::Result<DirFd> openDir(const std::string& path);
+  friend base::Expected<DirFd> openDir(const std::string& path);
   DirFd(int fd, std::string path, bool foreign)
       : fd_(fd), path_(std::move(path)), foreign_(foreign) {}
   int fd_;
@@ -45,7 +45,7 @@ class DirFd {
 };
 
 // Opens the directory (following links: root placed the path).
-base::Result<DirFd> openDir(const std::string& path);
+base::Expected<DirFd> openDir(const std::string& path);
 
 // A file opened for reading.
 class ReadFd {
@@ -59,8 +59,8 @@ class ReadFd {
   const struct stat& info() const { return info_; }
 
  private:
-  friend base::Result<std::optional<ReadFd>> openRegularAt(const DirFd& dir,
-                                                           const std::string& name);
+  friend base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir,
+                                                             const std::string& name);
   ReadFd(int fd, const struct stat& info) : fd_(fd), info_(info) {}
   int fd_;
   struct stat info_;
@@ -71,15 +71,15 @@ class ReadFd {
 // file. Nothing when the name does not exist. In a foreign directory a
 // symbolic link is never followed and a file with more than one hard link is
 // refused; in a root-only directory only a link root owns is followed.
-base::Result<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name);
+base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name);
 
 // Reads at most limit bytes from fd; a longer file is an error that names
 // path and the limit, and nothing of it is returned.
-base::Result<std::string> readBounded(int fd, const std::string& path, size_t limit);
+base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit);
 
 // openDir, openRegularAt and readBounded in one: nothing when the file is
 // missing.
-base::Result<std::optional<std::string>> readRegularFile(const std::string& path, size_t limit);
+base::Expected<std::optional<std::string>> readRegularFile(const std::string& path, size_t limit);
 
 struct ReplaceOptions {
   mode_t mode = 0644;

@@ -46,19 +46,19 @@ FileInfo fileInfoFromStat(const struct stat& st) {
   return info;
 }
 
-base::Result<FileInfo> statPath(const std::string& path) {
+base::Expected<FileInfo> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::fail(pathErr("stat", path, errno));
   return fileInfoFromStat(st);
 }
 
-base::Result<FileInfo> lstatPath(const std::string& path) {
+base::Expected<FileInfo> lstatPath(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(pathErr("lstat", path, errno));
   return fileInfoFromStat(st);
 }
 
-base::Result<std::string> readFile(const std::string& path) {
+base::Expected<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(pathErr("open", path, errno));
   std::string out;

@@ -25,12 +25,12 @@ struct FileInfo {
 FileInfo fileInfoFromStat(const struct stat& st);
 
 // stat(2), following symbolic links: "stat PATH: reason".
-base::Result<FileInfo> statPath(const std::string& path);
+base::Expected<FileInfo> statPath(const std::string& path);
 // lstat(2): "lstat PATH: reason".
-base::Result<FileInfo> lstatPath(const std::string& path);
+base::Expected<FileInfo> lstatPath(const std::string& path);
 
 // The whole file: "open PATH: reason" / "read PATH: reason".
-base::Result<std::string> readFile(const std::string& path);
+base::Expected<std::string> readFile(const std::string& path);
 
 // Creates the file with mode (subject to the umask) or truncates it, writes
 // data, and fsyncs it before closing, so a later rename publishes complete

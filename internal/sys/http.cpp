@@ -96,8 +96,8 @@ CURLcode performBound(CURL* c, const Context& ctx) {
 
 }  // namespace
 
-base::Result<int> httpGet(const Context& ctx, const std::string& url,
-                          const HTTPGetOptions& options) {
+base::Expected<int> httpGet(const Context& ctx, const std::string& url,
+                            const HTTPGetOptions& options) {
   static std::once_flag once;
   static CURLcode globalInit = CURLE_OK;
   std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -23,7 +23,7 @@ struct HTTPGetOptions {
 // 'Get "URL": reason'; when the context ended it is the cause. Only http and
 // https are spoken, also across redirects. A proxy from the environment is
 // used, but never for this machine's loopback names and addresses.
-base::Result<int> httpGet(const Context& ctx, const std::string& url,
-                          const HTTPGetOptions& options = {});
+base::Expected<int> httpGet(const Context& ctx, const std::string& url,
+                            const HTTPGetOptions& options = {});
 
 }  // namespace quelto::sys

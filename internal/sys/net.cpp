@@ -78,7 +78,7 @@ std::optional<base::Err> dialOne(const std::string& prefix, const addrinfo& ai,
 
 }  // namespace
 
-base::Result<HostPort> splitHostPort(std::string_view address) {
+base::Expected<HostPort> splitHostPort(std::string_view address) {
   auto bad = [&](std::string_view why) {
     return base::fail(base::Err(fmt::format("address {}: {}", address, why)));
   };

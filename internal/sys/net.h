@@ -23,6 +23,6 @@ struct HostPort {
 };
 // Splits "host:port" and "[host]:port"; the host may be empty. Errors like
 // "address localhost: missing port in address".
-base::Result<HostPort> splitHostPort(std::string_view address);
+base::Expected<HostPort> splitHostPort(std::string_view address);
 
 }  // namespace quelto::sys

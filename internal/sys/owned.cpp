@@ -38,8 +38,8 @@ base::Status OwnedPath::chmod(mode_t mode) const {
   return {};
 }
 
-base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std::string& name,
-                                                 const std::string& path) {
+base::Expected<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std::string& name,
+                                                   const std::string& path) {
   const int dirfd = dir ? dir->fd() : AT_FDCWD;
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

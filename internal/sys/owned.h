@@ -30,9 +30,9 @@ class OwnedPath {
   base::Status chmod(mode_t mode) const;
 
  private:
-  friend base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir,
-                                                          const std::string& name,
-                                                          const std::string& path);
+  friend base::Expected<std::optional<OwnedPath>> openOwned(const OwnedPath* dir,
+                                                            const std::string& name,
+                                                            const std::string& path);
   OwnedPath(int fd, std::string path, FileInfo info)
       : fd_(fd), path_(std::move(path)), info_(info) {}
   int fd_;
@@ -44,8 +44,8 @@ class OwnedPath {
 // null). Nothing when the entry does not exist. A symbolic link is followed
 // only when root owns the link itself; any other link is refused with an
 // error naming path. path is the name used in messages.
-base::Result<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std::string& name,
-                                                 const std::string& path);
+base::Expected<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const std::string& name,
+                                                   const std::string& path);
 
 // mkdir of name inside dir; an existing entry is no error.
 base::Status mkdirIn(const OwnedPath& dir, const std::string& name, const std::string& path,

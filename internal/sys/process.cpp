@@ -312,7 +312,7 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
   return result;
 }
 
-base::Result<std::string> lookPath(const std::string& name) {
+base::Expected<std::string> lookPath(const std::string& name) {
   const std::string quoted = base::quote(name);
   if (name.find('/') != std::string::npos) {
     if (auto why = notExecutable(name))

@@ -44,7 +44,7 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
 // each PATH element in turn (an empty element is "."), first regular file
 // with an execute bit wins. Error: exec: "NAME": executable file not found in
 // $PATH (or the reason the named file does not qualify).
-base::Result<std::string> lookPath(const std::string& name);
+base::Expected<std::string> lookPath(const std::string& name);
 
 // The text Go's os/exec gives for a wait status: "exit status 1",
 // "signal: killed", "signal: segmentation fault (core dumped)".

@@ -4,7 +4,7 @@
 
 namespace quelto::sys {
 
-base::Result<SHA256Digest> sha256(std::string_view data) {
+base::Expected<SHA256Digest> sha256(std::string_view data) {
   SHA256Digest digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||

@@ -12,6 +12,6 @@ namespace quelto::sys {
 using SHA256Digest = std::array<uint8_t, 32>;
 
 // The digest of data; an error only when OpenSSL cannot provide the algorithm.
-base::Result<SHA256Digest> sha256(std::string_view data);
+base::Expected<SHA256Digest> sha256(std::string_view data);
 
 }  // namespace quelto::sys

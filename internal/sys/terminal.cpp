@@ -112,11 +112,11 @@ bool isTerminal(int fd) {
   return ::isatty(fd) == 1;
 }
 
-base::Result<std::string> readLineNoEcho(int fd) {
+base::Expected<std::string> readLineNoEcho(int fd) {
   return readLineNoEcho(fd, {});
 }
 
-base::Result<std::string> readLineNoEcho(int fd, const std::function<void()>& prompt) {
+base::Expected<std::string> readLineNoEcho(int fd, const std::function<void()>& prompt) {
   EchoOff echoOff(fd);
   base::Status started = echoOff.start();
   if (prompt) prompt();

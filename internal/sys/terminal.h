@@ -17,11 +17,11 @@ bool isTerminal(int fd);
 // returns, on every path, and also when SIGINT, SIGTERM, SIGHUP or SIGQUIT
 // arrives meanwhile: the process then still ends by that same signal, but
 // the operator's terminal echoes again.
-base::Result<std::string> readLineNoEcho(int fd);
+base::Expected<std::string> readLineNoEcho(int fd);
 
 // The same, with prompt called once echo is off and before the read, so
 // nothing typed after the prompt shows can be echoed. When echo cannot be
 // switched off, prompt is still called before the error is returned.
-base::Result<std::string> readLineNoEcho(int fd, const std::function<void()>& prompt);
+base::Expected<std::string> readLineNoEcho(int fd, const std::function<void()>& prompt);
 
 }  // namespace quelto::sys

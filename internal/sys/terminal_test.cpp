@@ -20,7 +20,7 @@
 namespace quelto::sys {
 namespace {
 
-using base::Result;
+using base::Expected;
 
 using setup::testing::Pty;
 
@@ -60,7 +60,7 @@ TEST(ReadLineNoEcho, ReadsOneLineWithoutEchoAndRestoresEcho) {
     Pty pty;
     ASSERT_TRUE(pty.echo());
     pty.echoed();
-    Result<std::string> got = base::fail(base::Err("not run"));
+    Expected<std::string> got = base::fail(base::Err("not run"));
     std::thread reader([&] { got = readLineNoEcho(pty.slave); });
     ASSERT_TRUE(pty.waitEchoOff());
     pty.type(c.typed);
@@ -89,7 +89,7 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
   {
     SCOPED_TRACE("Ctrl-D on an empty line");
     Pty pty;
-    Result<std::string> got = std::string();
+    Expected<std::string> got = std::string();
     std::thread reader([&] { got = readLineNoEcho(pty.slave); });
     ASSERT_TRUE(pty.waitEchoOff());
     pty.type("\x04");
@@ -101,7 +101,7 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
   {
     SCOPED_TRACE("Ctrl-D hands over the text typed so far; a second one ends the line");
     Pty pty;
-    Result<std::string> got = std::string();
+    Expected<std::string> got = std::string();
     std::thread reader([&] { got = readLineNoEcho(pty.slave); });
     ASSERT_TRUE(pty.waitEchoOff());
     pty.type("abc\x04");
@@ -113,7 +113,7 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
   {
     SCOPED_TRACE("the other side hangs up");
     Pty pty;
-    Result<std::string> got = std::string("not an error");
+    Expected<std::string> got = std::string("not an error");
     std::thread reader([&] { got = readLineNoEcho(pty.slave); });
     ASSERT_TRUE(pty.waitEchoOff());
     ::close(pty.master);

@@ -20,7 +20,7 @@ size_t initialBuffer(int name) {
 
 }  // namespace
 
-base::Result<UserInfo> lookupUser(const std::string& name) {
+base::Expected<UserInfo> lookupUser(const std::string& name) {
   std::vector<char> buf(initialBuffer(_SC_GETPW_R_SIZE_MAX));
   while (true) {
     struct passwd pw {};
@@ -42,7 +42,7 @@ base::Result<UserInfo> lookupUser(const std::string& name) {
   }
 }
 
-base::Result<GroupInfo> lookupGroup(const std::string& name) {
+base::Expected<GroupInfo> lookupGroup(const std::string& name) {
   std::vector<char> buf(initialBuffer(_SC_GETGR_R_SIZE_MAX));
   while (true) {
     struct group gr {};
@@ -59,7 +59,7 @@ base::Result<GroupInfo> lookupGroup(const std::string& name) {
   }
 }
 
-base::Result<std::vector<gid_t>> userGroupIDs(const UserInfo& user) {
+base::Expected<std::vector<gid_t>> userGroupIDs(const UserInfo& user) {
   std::vector<gid_t> groups(32);
   while (true) {
     int n = static_cast<int>(groups.size());

@@ -23,10 +23,10 @@ struct GroupInfo {
 };
 
 // "user: unknown user NAME" when there is none; a failed lookup carries its errno.
-base::Result<UserInfo> lookupUser(const std::string& name);
+base::Expected<UserInfo> lookupUser(const std::string& name);
 // "group: unknown group NAME" when there is none.
-base::Result<GroupInfo> lookupGroup(const std::string& name);
+base::Expected<GroupInfo> lookupGroup(const std::string& name);
 // The primary group and every supplementary group of the user.
-base::Result<std::vector<gid_t>> userGroupIDs(const UserInfo& user);
+base::Expected<std::vector<gid_t>> userGroupIDs(const UserInfo& user);
 
 }  // namespace quelto::sys

@@ -40,7 +40,7 @@
 namespace {
 
 using quelto::base::Err;
-using quelto::base::Result;
+using quelto::base::Expected;
 using quelto::base::Status;
 
 constexpr int kExitSettings = 2;  // a setting the service refuses
@@ -93,7 +93,7 @@ std::string hex(std::string_view bytes) {
 }
 
 // "sha256$SALT$DIGEST", both in hex; the password itself is never stored.
-Result<std::string> hashPassword(std::string_view password) {
+Expected<std::string> hashPassword(std::string_view password) {
   std::array<uint8_t, 16> salt{};
   QUELTO_TRY(quelto::sys::fillRandom(salt));
   std::string saltBytes(reinterpret_cast<const char*>(salt.data()), salt.size());
@@ -129,7 +129,7 @@ class Database {
         " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)");
   }
 
-  Result<long long> countUsers() {
+  Expected<long long> countUsers() {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM users", -1, &stmt, nullptr) != SQLITE_OK)
       return quelto::base::fail(error("count users"));
@@ -187,7 +187,7 @@ Status bootstrapAdministrator(Database& db, const Settings& settings) {
   return {};
 }
 
-Result<int> listenOn(const std::string& address, std::string& bound) {
+Expected<int> listenOn(const std::string& address, std::string& bound) {
   auto hp = quelto::sys::splitHostPort(address);
   if (!hp) return quelto::base::fail(hp.error());
   addrinfo hints{};

@@ -354,7 +354,7 @@ class RealApacheTLS : public ::testing::Test {
     before = testing::snapshotTree("/etc/apache2");
   }
 
-  base::Result<ApacheOutcome> configure(const Prepared& p, const Paths& paths = apachePaths()) {
+  base::Expected<ApacheOutcome> configure(const Prepared& p, const Paths& paths = apachePaths()) {
     return configureApache(sys::Context::background(), host, &out, paths, p);
   }
 

@@ -277,7 +277,7 @@ base::Status DockerEngine::startRegistry() {
   return {};
 }
 
-base::Result<std::string> DockerEngine::pushAndForget(const std::string& ref) const {
+base::Expected<std::string> DockerEngine::pushAndForget(const std::string& ref) const {
   sys::RunResult push = docker({"push", ref});
   if (!push.ok()) return base::fail(base::errorf("docker push: {} ({})", *push.err, push.output));
   // The push reports "TAG: digest: sha256:... size: N".

@@ -43,7 +43,7 @@ class DockerEngine {
   base::Status startRegistry();
   // Pushes ref (which names the loopback registry), removes every local
   // copy, and returns the digest the registry gave it ("sha256:...").
-  base::Result<std::string> pushAndForget(const std::string& ref) const;
+  base::Expected<std::string> pushAndForget(const std::string& ref) const;
 
   // Stops the daemon early (for the tests of an engine that is down).
   void stopDaemon();

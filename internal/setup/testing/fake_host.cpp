@@ -44,14 +44,14 @@ base::Status FakeHost::Dial(const std::string& network, const std::string& addre
       "dial " + network + " " + address + ": connect: connection refused", ECONNREFUSED));
 }
 
-base::Result<int> FakeHost::HTTPGet(const sys::Context&, const std::string& url) {
+base::Expected<int> FakeHost::HTTPGet(const sys::Context&, const std::string& url) {
   calls.push_back("httpget " + url);
   auto it = httpReplies.find(url);
   if (it != httpReplies.end()) return it->second;
   return base::fail(base::Err("Get \"" + url + "\": connection refused"));
 }
 
-base::Result<std::string> FakeHost::LookPath(const std::string& program) {
+base::Expected<std::string> FakeHost::LookPath(const std::string& program) {
   calls.push_back("lookpath " + program);
   auto it = programs.find(program);
   if (it != programs.end()) return it->second;

@@ -48,8 +48,8 @@ class FakeHost : public Host {
   // else succeeds.
   std::function<base::Status(const std::string&, const std::string&, const std::string&)> chownHook;
   base::Status canExecuteResult;
-  std::map<std::string, base::Result<int>> httpReplies;  // URL -> status or error
-  std::map<std::string, base::Status> dialReplies;       // address -> result
+  std::map<std::string, base::Expected<int>> httpReplies;  // URL -> status or error
+  std::map<std::string, base::Status> dialReplies;         // address -> result
   // WriteFile records here; with writeThrough it also writes the real file.
   std::map<std::string, std::string> written;
   bool writeThrough = false;
@@ -60,8 +60,8 @@ class FakeHost : public Host {
   bool ContainerExists(const std::string& name) override;
   base::Status Dial(const std::string& network, const std::string& address,
                     std::chrono::milliseconds timeout) override;
-  base::Result<int> HTTPGet(const sys::Context& ctx, const std::string& url) override;
-  base::Result<std::string> LookPath(const std::string& program) override;
+  base::Expected<int> HTTPGet(const sys::Context& ctx, const std::string& url) override;
+  base::Expected<std::string> LookPath(const std::string& program) override;
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   bool UnitExists(const std::string& unit) override;

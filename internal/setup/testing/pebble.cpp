@@ -9,8 +9,8 @@ namespace quelto::setup::testing {
 
 using namespace std::chrono_literals;
 
-base::Result<std::string> runChecked(const std::string& program,
-                                     const std::vector<std::string>& args) {
+base::Expected<std::string> runChecked(const std::string& program,
+                                       const std::vector<std::string>& args) {
   auto [ctx, release] = sys::withTimeout(sys::Context::background(), 120s);
   sys::RunResult r = sys::run(ctx, program, args);
   release();
@@ -20,7 +20,7 @@ base::Result<std::string> runChecked(const std::string& program,
   return r.output;
 }
 
-base::Result<std::unique_ptr<Pebble>> Pebble::start(const std::string& workDir) {
+base::Expected<std::unique_ptr<Pebble>> Pebble::start(const std::string& workDir) {
   auto file = [&](std::string_view name) { return base::joinPath({workDir, name}); };
   QUELTO_TRY(sys::mkdirAll(workDir, 0700));
   QUELTO_TRY(
@@ -64,7 +64,7 @@ Pebble::~Pebble() {
   stop();
 }
 
-base::Result<std::string> Pebble::issuingRootPEM() const {
+base::Expected<std::string> Pebble::issuingRootPEM() const {
   return runChecked("curl", {"-sS", "--fail", "--noproxy", "*", "--max-time", "20", "--cacert",
                              listenerCA_, "https://127.0.0.1:15000/roots/0"});
 }

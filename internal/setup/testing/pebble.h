@@ -18,14 +18,14 @@ class Pebble {
 
   // Makes the listener CA and certificate in workDir and starts pebble; an
   // error when a program is missing or pebble does not come up.
-  static base::Result<std::unique_ptr<Pebble>> start(const std::string& workDir);
+  static base::Expected<std::unique_ptr<Pebble>> start(const std::string& workDir);
   ~Pebble();
 
   // The CA of pebble's own listeners (what Certbot must trust).
   const std::string& listenerCA() const { return listenerCA_; }
   // The root that signs the certificates pebble issues (new at each start),
   // fetched from the management interface.
-  base::Result<std::string> issuingRootPEM() const;
+  base::Expected<std::string> issuingRootPEM() const;
   // Ends pebble; its log.
   std::string stop();
 
@@ -36,7 +36,7 @@ class Pebble {
 };
 
 // Runs a program to its end; the error names the command and its output.
-base::Result<std::string> runChecked(const std::string& program,
-                                     const std::vector<std::string>& args);
+base::Expected<std::string> runChecked(const std::string& program,
+                                       const std::vector<std::string>& args);
 
 }  // namespace quelto::setup::testing

@@ -43,7 +43,7 @@ std::string uniqueAccountName(std::string_view prefix) {
   return base + suffix;
 }
 
-base::Result<std::unique_ptr<SystemGroup>> SystemGroup::create(std::string_view prefix) {
+base::Expected<std::unique_ptr<SystemGroup>> SystemGroup::create(std::string_view prefix) {
   std::string name = uniqueAccountName(prefix);
   QUELTO_TRY(runTool("groupadd", {"--system", name}));
   auto g = sys::lookupGroup(name);
@@ -55,7 +55,7 @@ SystemGroup::~SystemGroup() {
   static_cast<void>(runTool("groupdel", {name_}));
 }
 
-base::Result<std::unique_ptr<SystemUser>> SystemUser::create(std::string_view prefix) {
+base::Expected<std::unique_ptr<SystemUser>> SystemUser::create(std::string_view prefix) {
   std::unique_ptr<SystemUser> user(new SystemUser());
   user->name_ = uniqueAccountName(prefix);
   user->group_ = user->name_;
@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<SystemUser>> SystemUser::create(std::string_view pr
   return user;
 }
 
-base::Result<std::unique_ptr<SystemUser>> SystemUser::createWithoutOwnGroup(
+base::Expected<std::unique_ptr<SystemUser>> SystemUser::createWithoutOwnGroup(
     std::string_view prefix, const std::string& primaryGroup) {
   std::unique_ptr<SystemUser> user(new SystemUser());
   user->name_ = uniqueAccountName(prefix);
@@ -92,7 +92,7 @@ SystemUser::~SystemUser() {
   if (ownGroup_ && sys::lookupGroup(name_)) static_cast<void>(runTool("groupdel", {name_}));
 }
 
-base::Result<std::unique_ptr<ReachableCopy>> ReachableCopy::create(const std::string& program) {
+base::Expected<std::unique_ptr<ReachableCopy>> ReachableCopy::create(const std::string& program) {
   std::unique_ptr<ReachableCopy> copy(new ReachableCopy());
   // Not $TMPDIR: it may be a private directory too.
   std::string pattern = "/tmp/quelto-reach.XXXXXX";

@@ -15,7 +15,7 @@ namespace quelto::setup::testing {
 // A system group with a unique name, deleted in the destructor.
 class SystemGroup {
  public:
-  static base::Result<std::unique_ptr<SystemGroup>> create(std::string_view prefix);
+  static base::Expected<std::unique_ptr<SystemGroup>> create(std::string_view prefix);
   ~SystemGroup();
   SystemGroup(const SystemGroup&) = delete;
   SystemGroup& operator=(const SystemGroup&) = delete;
@@ -34,10 +34,10 @@ class SystemGroup {
 class SystemUser {
  public:
   // The user and a primary group of the same name, as useradd makes by default.
-  static base::Result<std::unique_ptr<SystemUser>> create(std::string_view prefix);
+  static base::Expected<std::unique_ptr<SystemUser>> create(std::string_view prefix);
   // The user with primaryGroup (an existing group) and no group named like
   // it, for the paths that fall back to a group named like the user.
-  static base::Result<std::unique_ptr<SystemUser>> createWithoutOwnGroup(
+  static base::Expected<std::unique_ptr<SystemUser>> createWithoutOwnGroup(
       std::string_view prefix, const std::string& primaryGroup = "nogroup");
   ~SystemUser();
   SystemUser(const SystemUser&) = delete;
@@ -67,7 +67,7 @@ class SystemUser {
 // in a directory of its own under /tmp (mode 0755), removed with the object.
 class ReachableCopy {
  public:
-  static base::Result<std::unique_ptr<ReachableCopy>> create(const std::string& program);
+  static base::Expected<std::unique_ptr<ReachableCopy>> create(const std::string& program);
   ~ReachableCopy();
   ReachableCopy(const ReachableCopy&) = delete;
   ReachableCopy& operator=(const ReachableCopy&) = delete;
