@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
@@ -142,12 +144,17 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   // A link whose target is gone counts as absent.
   s.SiteEnabled = fileExists(paths.HTTPSiteEnabled()) || fileExists(paths.SSLSiteEnabled());
 
-  s.ServiceUnitFound = host->UnitExists("quelto");
-  s.QGISUnitFound = host->UnitExists("quelto-qgis");
-
   std::string container = base::trimmed(config::lookup(s.Env, "QUELTO_QGIS_CONTAINER"));
   if (container.empty()) container = kDefaultQGISContainer;
-  s.QGISContainerFound = host->ContainerExists(container);
+  // Independent of each other, so the host may ask them all at once.
+  const std::vector<bool> found = host->ProbeAll({
+      {Probe::Kind::kUnit, "quelto"},
+      {Probe::Kind::kUnit, "quelto-qgis"},
+      {Probe::Kind::kContainer, std::move(container)},
+  });
+  s.ServiceUnitFound = found.at(0);
+  s.QGISUnitFound = found.at(1);
+  s.QGISContainerFound = found.at(2);
 
   // Hostname passed NormalizeHostname, so it is a plain DNS name and cannot
   // lead the path out of the live directory.

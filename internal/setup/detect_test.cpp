@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,30 @@ TEST_F(DetectTest, LeftoverContainerAloneIsAnIncompleteInstallation) {
   EXPECT_TRUE(s.QGISUnitFound);
   EXPECT_TRUE(s.Existing());
   EXPECT_TRUE(s.Incomplete());
+}
+
+// The probes are asked together; each answer must land in its own field.
+TEST_F(DetectTest, EachProbeAnswersItsOwnField) {
+  struct Case {
+    std::string name;
+    std::set<std::string> units;
+    std::set<std::string> containers;
+    bool service, qgisUnit, container;
+  };
+  const Case cases[] = {
+      {"service unit only", {"quelto"}, {}, true, false, false},
+      {"QGIS unit only", {"quelto-qgis"}, {}, false, true, false},
+      {"container only", {}, {"quelto-qgis"}, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.units = c.units;
+    host_.containers = c.containers;
+    State s = detect();
+    EXPECT_EQ(s.ServiceUnitFound, c.service);
+    EXPECT_EQ(s.QGISUnitFound, c.qgisUnit);
+    EXPECT_EQ(s.QGISContainerFound, c.container);
+  }
 }
 
 TEST_F(DetectTest, MalformedEnvFileStillFindsTheSecretFile) {

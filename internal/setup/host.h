@@ -26,6 +26,14 @@ struct CommandResult {
   bool ok() const { return !err.has_value(); }
 };
 
+// One question of a detection: whether a systemd unit or a Docker container
+// of this name exists.
+struct Probe {
+  enum class Kind { kUnit, kContainer };
+  Kind kind;
+  std::string name;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -45,6 +53,12 @@ class Host {
   virtual bool UserExists(const std::string& user) = 0;
   virtual bool UserInGroup(const std::string& user, const std::string& group) = 0;
   virtual base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+
+  // The answers of UnitExists and ContainerExists to each probe, in the
+  // order asked. No probe may depend on another: this default asks them one
+  // after another, SystemHost asks them all at once (calling UnitExists and
+  // ContainerExists from several threads).
+  virtual std::vector<bool> ProbeAll(const std::vector<Probe>& probes);
 };
 
 // The first of the names that the host's LookPath resolves to a non-empty
@@ -71,6 +85,7 @@ class SystemHost : public Host {
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
 
   // Carried for callers that want one; no operation writes to it.
   std::ostream* Stdout = nullptr;

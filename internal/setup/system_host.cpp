@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <system_error>
 
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
@@ -114,6 +117,30 @@ bool SystemHost::ContainerExists(const std::string& name) {
   CommandResult r = runWithTimeout(*this, kContainerQueryTimeout, "docker",
                                    {"inspect", "-f", "{{.State.Running}}", name});
   return r.ok() && !base::trimSpace(r.output).empty();
+}
+
+std::vector<bool> SystemHost::ProbeAll(const std::vector<Probe>& probes) {
+  auto ask = [this](const Probe& p) {
+    return p.kind == Probe::Kind::kUnit ? UnitExists(p.name) : ContainerExists(p.name);
+  };
+  // Every probe but the first on a thread of its own, the first on this one;
+  // the answers are taken in the order asked.
+  std::vector<std::future<bool>> others;
+  others.reserve(probes.size());
+  for (size_t i = 1; i < probes.size(); ++i) {
+    try {
+      others.push_back(std::async(std::launch::async, ask, std::cref(probes[i])));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one asks it when its turn comes.
+      others.push_back(std::async(std::launch::deferred, ask, std::cref(probes[i])));
+    }
+  }
+  std::vector<bool> answers;
+  answers.reserve(probes.size());
+  if (!probes.empty()) answers.push_back(ask(probes.front()));
+  for (std::future<bool>& answer : others)
+    answers.push_back(answer.get());
+  return answers;
 }
 
 base::Status SystemHost::Dial(const std::string& network, const std::string& address,

@@ -319,6 +319,67 @@ TEST(SystemHostContainers, NoDockerMeansNoContainer) {
   EXPECT_TRUE(shims.calls().empty());
 }
 
+// Stand-ins for systemctl and docker that answer only once every probe of
+// the batch has started: probes asked one after another find themselves
+// alone and answer "absent" after a few seconds.
+class ProbeAllTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string wait = fmt::format(
+        "d={}\n"
+        ": >\"$d/started.$$\"\n"
+        "n=0\n"
+        "while [ \"$(ls \"$d\" | grep -c '^started\\.')\" -lt \"$(cat \"$d/expect\")\" ]; do\n"
+        "  n=$((n + 1)); [ $n -gt 80 ] && {{ echo alone; exit 3; }}\n"
+        "  sleep 0.05\n"
+        "done\n",
+        meet_.path());
+    bin_.write("systemctl",
+               "#!/bin/sh\n" + wait + "case $2 in quelto|quelto-qgis) exit 0 ;; esac\nexit 1\n",
+               0755);
+    bin_.write("docker",
+               "#!/bin/sh\n" + wait +
+                   "case $4 in running) echo true; exit 0 ;; stopped) echo false; exit 0 ;; esac\n"
+                   "echo \"Error: No such object: $4\"; exit 1\n",
+               0755);
+  }
+  std::vector<bool> probe(const std::vector<Probe>& probes) {
+    for (const auto& entry : std::filesystem::directory_iterator(meet_.path()))
+      std::filesystem::remove(entry.path());
+    meet_.write("expect", std::to_string(probes.size()) + "\n");
+    ScopedEnv path("PATH", bin_.path() + ":" + std::string(testing::kSystemPath));
+    return SystemHost().ProbeAll(probes);
+  }
+  TempDir bin_;
+  TempDir meet_;
+};
+
+TEST_F(ProbeAllTest, AsksAllAtOnceAndAnswersInOrder) {
+  using K = Probe::Kind;
+  struct Case {
+    std::string name;
+    std::vector<Probe> probes;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"detection's three",
+       {{K::kUnit, "quelto"}, {K::kUnit, "quelto-qgis"}, {K::kContainer, "running"}},
+       {true, true, true}},
+      {"mixed answers",
+       {{K::kContainer, "absent"},
+        {K::kUnit, "quelto"},
+        {K::kContainer, "stopped"},
+        {K::kUnit, "other"}},
+       {false, true, true, false}},
+      {"one probe", {{K::kUnit, "quelto-qgis"}}, {true}},
+      {"none", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe(c.probes), c.want);
+  }
+}
+
 TEST(SystemHostProbes, DialAndHTTPGet) {
   testing::TestHTTPServer server;
   server.on("/", 503, "maintenance");

@@ -102,6 +102,36 @@ TEST(Run, ChildInheritsNoOtherDescriptor) {
   EXPECT_EQ(r.output, "checked\n");
 }
 
+// Commands run from several threads at once: each run reads its own child's
+// output and exit status, and no child holds a descriptor of another run.
+TEST(Run, ConcurrentRunsKeepTheirOwnOutputAndStatus) {
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 12;
+  std::vector<std::vector<std::string>> faults(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &faults] {
+      for (int i = 0; i < kRuns; ++i) {
+        const int status = 1 + (t * kRuns + i) % 120;
+        const RunResult r = sh(
+            fmt::format("echo {}-{}; fd=3; while [ $fd -lt 64 ]; do "
+                        "test -e /proc/$$/fd/$fd && echo open $fd; fd=$((fd + 1)); done; exit {}",
+                        t, i, status));
+        const std::string want = fmt::format("{}-{}\n", t, i);
+        const std::string wantErr = fmt::format("exit status {}", status);
+        if (r.output != want || !r.err || r.err->message() != wantErr)
+          faults[t].push_back(fmt::format("run {}-{}: output {} error {}", t, i,
+                                          base::quote(r.output),
+                                          r.err ? r.err->message() : "none"));
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_THAT(faults[t], ::testing::IsEmpty()) << "thread " << t;
+}
+
 TEST(Run, ChildStartsWithCleanSignalState) {
   // The signal watcher blocks SIGINT and SIGTERM in the parent; SIGPIPE is
   // often ignored by callers.
