@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,20 @@ enum class KeyCheck { kValid, kBlank, kInvalid };
 // One pass over the key for both of its rules: a blank or tab anywhere is
 // reported before any other character that a name may not hold.
 KeyCheck checkKey(std::string_view key) {
+  // The common case first, without a branch per byte: ASCII letters, digits
+  // and '_' alone.
+  static constexpr auto kNameByte = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[static_cast<size_t>(c)] =
+          (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    return table;
+  }();
+  bool plain = true;
+  for (const char c : key)
+    plain &= kNameByte[static_cast<unsigned char>(c)];
+  if (plain) return KeyCheck::kValid;
+
   bool invalid = false;
   for (size_t i = 0; i < key.size(); ++i) {
     const auto b = static_cast<unsigned char>(key[i]);
@@ -178,105 +193,98 @@ base::Expected<bool> scanEnvLine(std::string_view line, std::string& scratch, Sc
 }
 
 // Collects the assignments of a file and builds the map once at the end, the
-// first assignment of each key winning. A repeated key is recognised at once
-// by an open-addressing table of key hashes and costs nothing more. The first
-// assignments are kept, as the map's own strings, in blocks that never move;
-// at the end they are sorted by key and moved into the map in that order,
-// each node placed at the end, which costs no key comparison. The sort
-// compares eight bytes of each key kept beside its index, taken after the
-// prefix that all keys share (env files tend to use one prefix for every
-// key), and reads the keys only when those are equal.
+// first assignment of each key winning. Each assignment's key and value bytes
+// are copied, back to back, into large blocks that never move, with one small
+// record per assignment; nothing is allocated per pair until the map's own
+// strings are made. At the end the records are sorted by key and then by file
+// order, so that the first assignment of a key leads its run of repeats, and
+// the map is built from the leaders in that order, each node placed at the
+// end, which costs no key comparison. The sort compares eight bytes of each
+// key kept beside its record, taken after the prefix that all keys share (env
+// files tend to use one prefix for every key), and reads the keys only when
+// those are equal.
 class EnvMapBuilder {
  public:
   void add(std::string_view key, std::string_view value) {
-    if (slots_.empty()) slots_.resize(1024);
-    // 32 bits of the hash place the key and tell most keys apart; 0 marks a
-    // free slot.
-    const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(key)) | 1u;
-    const size_t mask = slots_.size() - 1;
-    size_t at = hash & mask;
-    for (; slots_[at].hash != 0; at = (at + 1) & mask)
-      if (slots_[at].hash == hash && keyOf(slots_[at].index) == key) return;  // first one wins
-    slots_[at] = Slot{hash, static_cast<uint32_t>(count_)};  // lines fit a bounded file
-    if ((count_ + 1) * 2 > slots_.size()) rehash();
-    if (count_ % kBlock == 0) blocks_.push_back(std::make_unique<Pair[]>(kBlock));
-    Pair& p = blocks_.back()[count_ % kBlock];
-    p.key.assign(key);  // the map's own strings: moved into it at the end
-    p.value.assign(value);
-    ++count_;
+    const size_t need = key.size() + value.size();
+    if (blocks_.empty() || blockSize_ - used_ < need) {
+      blockSize_ = std::max(kBlock, need);
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    if (!key.empty()) std::memcpy(at, key.data(), key.size());
+    if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+    used_ += need;
+    // Lines are bounded, so each length fits.
+    records_.push_back(
+        Record{at, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())});
   }
 
   EnvMap finish() && {
-    std::vector<Slot>().swap(slots_);  // its memory can serve the map's nodes
     EnvMap env;
-    if (count_ == 0) return env;
-    const std::string_view first = keyOf(0);
+    if (records_.empty()) return env;
+    const std::string_view first = records_.front().key();
     size_t shared = first.size();
-    for (size_t n = 0; n < count_; ++n) {
-      const std::string_view key = keyOf(n);
+    for (const Record& r : records_) {
+      const std::string_view key = r.key();
       const size_t limit = std::min(shared, key.size());
       size_t i = 0;
       while (i < limit && key[i] == first[i])
         ++i;
       shared = i;
     }
-    std::vector<Order> order(count_);
-    for (size_t n = 0; n < count_; ++n) {
+    std::vector<Order> order(records_.size());
+    for (size_t n = 0; n < records_.size(); ++n) {
       // Big-endian, so that comparing the numbers compares the bytes; keys
       // hold no NUL byte, so the padding of a short key sorts like its end.
-      const std::string_view key = keyOf(n);
+      const std::string_view key = records_[n].key();
       uint64_t bytes = 0;
       for (size_t i = 0; i < 8; ++i) {
         const size_t at = shared + i;
         bytes = (bytes << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
       }
-      order[n] = Order{bytes, n};
+      order[n] = Order{bytes, static_cast<uint32_t>(n)};
     }
     std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
       if (a.bytes != b.bytes) return a.bytes < b.bytes;
-      return keyOf(a.index).substr(shared) < keyOf(b.index).substr(shared);
+      const int c =
+          records_[a.index].key().substr(shared).compare(records_[b.index].key().substr(shared));
+      if (c != 0) return c < 0;
+      return a.index < b.index;  // the first assignment leads
     });
+    std::string_view previous;
+    bool any = false;
     for (const Order& o : order) {
-      Pair& p = pair(o.index);
-      env.emplace_hint(env.end(), std::move(p.key), std::move(p.value));
+      const Record& r = records_[o.index];
+      const std::string_view key = r.key();
+      if (any && key == previous) continue;  // a later assignment of the same key
+      env.emplace_hint(env.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                       std::forward_as_tuple(r.value()));
+      previous = key;
+      any = true;
     }
     return env;
   }
 
  private:
-  struct Pair {
-    std::string key;
-    std::string value;
+  struct Record {
+    const char* bytes;  // the key, followed by the value
+    uint32_t keySize;
+    uint32_t valueSize;
+    std::string_view key() const { return {bytes, keySize}; }
+    std::string_view value() const { return {bytes + keySize, valueSize}; }
   };
   struct Order {
     uint64_t bytes;  // eight bytes of the key after the shared prefix
-    size_t index;    // of the pair, in file order
+    uint32_t index;  // of the record, in file order
   };
-  struct Slot {
-    uint32_t hash;
-    uint32_t index;
-  };
-  static constexpr size_t kBlock = 8192;
+  static constexpr size_t kBlock = 1024 * 1024;
 
-  Pair& pair(size_t n) { return blocks_[n / kBlock][n % kBlock]; }
-  std::string_view keyOf(size_t n) { return pair(n).key; }
-
-  void rehash() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    const size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.hash == 0) continue;
-      size_t at = slot.hash & mask;
-      while (slots_[at].hash != 0)
-        at = (at + 1) & mask;
-      slots_[at] = slot;
-    }
-  }
-
-  std::vector<Slot> slots_;                      // open addressing over the distinct keys
-  std::vector<std::unique_ptr<Pair[]>> blocks_;  // the pairs in file order
-  size_t count_ = 0;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t blockSize_ = 0;
+  size_t used_ = 0;
+  std::vector<Record> records_;
 };
 
 }  // namespace
@@ -297,7 +305,12 @@ base::Expected<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
   return std::optional<EnvLine>(EnvLine{std::string(scanned.key), std::string(scanned.value)});
 }
 
-base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
+namespace {
+
+// The reader itself: visit gets views of each assignment's key and value,
+// valid only during the call.
+template <class Visit>
+base::Status walkAssignments(const std::string& path, Visit&& visit) {
   auto dir = sys::openDir(sys::dirName(path));
   if (!dir) return base::fail(base::errorf("open env file: {}", dir.error()));
   auto opened = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
@@ -319,7 +332,7 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
   bool eof = false;
   long lineNo = 0;
 
-  std::string scratch, key, value;
+  std::string scratch;
   ScannedLine scanned;
   auto handle = [&](std::string_view line) -> base::Status {
     ++lineNo;
@@ -328,9 +341,7 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
     auto found = scanEnvLine(line, scratch, scanned);
     if (!found) return base::fail(base::errorf("{}:{}: {}", path, lineNo, found.error()));
     if (!*found) return {};
-    key.assign(scanned.key);  // reuses the capacity of the line before
-    value.assign(scanned.value);
-    if (auto st = visit(key, value); !st)
+    if (auto st = visit(scanned.key, scanned.value); !st)
       return base::fail(base::errorf("{}:{}: {}", path, lineNo, st.error()));
     return {};
   };
@@ -382,9 +393,20 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
   }
 }
 
+}  // namespace
+
+base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
+  std::string key, value;
+  return walkAssignments(path, [&](std::string_view k, std::string_view v) {
+    key.assign(k);  // reuses the capacity of the line before
+    value.assign(v);
+    return visit(key, value);
+  });
+}
+
 base::Expected<EnvMap> ParseEnvFile(const std::string& path) {
   EnvMapBuilder builder;
-  QUELTO_TRY(walkEnvFile(path, [&builder](const std::string& key, const std::string& value) {
+  QUELTO_TRY(walkAssignments(path, [&builder](std::string_view key, std::string_view value) {
     builder.add(key, value);
     return base::Status();
   }));
