@@ -208,7 +208,8 @@ class EnvMapBuilder {
   void add(std::string_view key, std::string_view value) {
     const size_t need = key.size() + value.size();
     if (blocks_.empty() || blockSize_ - used_ < need) {
-      blockSize_ = std::max(kBlock, need);
+      // Small files take one small block; large ones end in blocks of kBlock.
+      blockSize_ = std::max(std::min(kBlock, kFirstBlock << blocks_.size()), need);
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
       used_ = 0;
     }
@@ -228,6 +229,7 @@ class EnvMapBuilder {
     size_t shared = first.size();
     for (const Record& r : records_) {
       const std::string_view key = r.key();
+      if (key.size() >= shared && key.substr(0, shared) == first.substr(0, shared)) continue;
       const size_t limit = std::min(shared, key.size());
       size_t i = 0;
       while (i < limit && key[i] == first[i])
@@ -279,6 +281,7 @@ class EnvMapBuilder {
     uint64_t bytes;  // eight bytes of the key after the shared prefix
     uint32_t index;  // of the record, in file order
   };
+  static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kBlock = 1024 * 1024;
 
   std::vector<std::unique_ptr<char[]>> blocks_;
