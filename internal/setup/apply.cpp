@@ -156,7 +156,7 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   QUELTO_TRY(ensureRuntimeDataOwnership(*host, paths));
   QUELTO_TRY(errIfCanceled(ctx));
 
-  auto merged = mergeEnv(opts.Container, paths, answers, state, prepared.Pins);
+  auto merged = mergeEnv(opts.Container, paths, answers, state, prepared.Pins, opts.Env);
   if (!merged) return base::fail(merged.error());
   result.SecretGenerated = merged->generated;
   QUELTO_TRY(errIfCanceled(ctx));

@@ -1,6 +1,5 @@
 #include "internal/setup/settings.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -120,7 +119,8 @@ void stripBootstrapKeys(config::EnvMap& env) {
 }
 
 base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
-                                   const State& state, const Pins& pins) {
+                                   const State& state, const Pins& pins,
+                                   const Environment& processEnv) {
   // A file that exists but does not parse stops the merge: starting from an
   // empty map would overwrite every setting the operator made.
   auto loaded = loadEnvMap(paths.EnvFile());
@@ -157,10 +157,9 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
     setEnvValue(env, "QUELTO_RASTER_PROCESSING_ENABLED", "false");
   }
 
-  if (container) {
-    const char* hostDataDir = std::getenv("QUELTO_HOST_DATA_DIR");
-    setEnvValue(env, "QUELTO_HOST_DATA_DIR", base::trimSpace(hostDataDir ? hostDataDir : ""));
-  }
+  if (container)
+    setEnvValue(env, "QUELTO_HOST_DATA_DIR",
+                base::trimSpace(processEnv.value("QUELTO_HOST_DATA_DIR")));
 
   applySMTP(env, answers, state);
   applyGoogle(env, answers, state);
