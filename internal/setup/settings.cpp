@@ -128,8 +128,7 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
   config::EnvMap env = std::move(*loaded);
   scrubEmptyValues(env);
 
-  auto secret = resolveSecret(env, paths.SecretFile(), state);
-  if (!secret) return base::fail(secret.error());
+  auto secret = QUELTO_TRY(resolveSecret(env, paths.SecretFile(), state));
 
   setEnvValue(env, "QUELTO_DEPLOYMENT",
               answers.Deployment == config::kDeploymentOnsite ? config::kDeploymentOnsite
@@ -140,7 +139,7 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
   setEnvValue(env, "QUELTO_DATA_DIR", paths.DataDir);
   setEnvValue(env, "QUELTO_PUBLIC_URL", answers.PublicURL());
   setEnvValue(env, "QUELTO_COOKIE_SECURE", "true");
-  setEnvValue(env, "QUELTO_SECRET_KEY", secret->key);
+  setEnvValue(env, "QUELTO_SECRET_KEY", secret.key);
   setEnvValue(env, "GDAL_IMAGE", pins.GDALImage);
 
   for (const auto& [key, value] : kDefaults)
@@ -169,7 +168,7 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
   dropKeys(env, {"QUELTO_STRIPE_SECRET_KEY", "QUELTO_STRIPE_WEBHOOK_SECRET",
                  "QUELTO_STRIPE_PRICE_STANDARD_MONTHLY", "QUELTO_STRIPE_PRICE_STANDARD_ANNUAL"});
 
-  return MergedEnv{std::move(env), secret->generated};
+  return MergedEnv{std::move(env), secret.generated};
 }
 
 }  // namespace quelto::setup

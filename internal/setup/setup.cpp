@@ -129,13 +129,11 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
 
   std::vector<std::string> pinFiles =
       opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles;
-  auto pins = LoadPins(pinFiles);
-  if (!pins) return base::fail(pins.error());
+  auto pins = QUELTO_TRY(LoadPins(pinFiles));
 
   // One run at a time: the lock is held, through the prepared record, until
   // the run ends; a second run stops here before it reads or writes anything.
-  auto lock = acquireRunLock(opts.Paths);
-  if (!lock) return base::fail(lock.error());
+  auto lock = QUELTO_TRY(acquireRunLock(opts.Paths));
   QUELTO_TRY(checkKeptEnvCopy(opts.Paths));
 
   State state = Detect(host.get(), opts.Paths);
@@ -162,9 +160,9 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   }
   if (auto st = ValidateAnswers(answers, state); !st)
     return base::fail(redactErr(st.error(), answers));
-  if (auto st = preflight(opts, answers, *pins); !st)
+  if (auto st = preflight(opts, answers, pins); !st)
     return base::fail(redactErr(st.error(), answers));
-  return Prepared{answers, state, *pins, *lock};
+  return Prepared{answers, state, pins, lock};
 }
 
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
