@@ -1,7 +1,5 @@
 #include "internal/setup/answers.h"
 
-#include <cstdlib>
-
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
@@ -27,50 +25,49 @@ bool knownTLSMode(std::string_view mode) {
 }
 
 // An unset variable and an empty one read the same.
-std::string rawEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+std::string rawEnv(const Environment& env, std::string_view name) {
+  return std::string(env.value(name));
 }
 
-std::string trimmedEnv(const char* name) {
-  return base::trimmed(rawEnv(name));
+std::string trimmedEnv(const Environment& env, std::string_view name) {
+  return base::trimmed(env.value(name));
 }
 
-TLSMode tlsFromEnv(bool container) {
+TLSMode tlsFromEnv(const Environment& env, bool container) {
   if (container) return std::string(kTLSExternal);
-  std::string v = base::toLower(trimmedEnv("QUELTO_SETUP_TLS"));
+  std::string v = base::toLower(trimmedEnv(env, "QUELTO_SETUP_TLS"));
   if (v == "existing" || v == "cert" || v == "certificate") return std::string(kTLSExisting);
   if (v == kTLSExternal) return std::string(kTLSExternal);
   if (v == kTLSUnchanged) return std::string(kTLSUnchanged);
   return std::string(kTLSLetsEncrypt);
 }
 
-config::Deployment deploymentFromEnv() {
-  std::string v = base::toLower(trimmedEnv("QUELTO_SETUP_DEPLOYMENT"));
+config::Deployment deploymentFromEnv(const Environment& env) {
+  std::string v = base::toLower(trimmedEnv(env, "QUELTO_SETUP_DEPLOYMENT"));
   if (v == config::kDeploymentOnsite || v == config::kDeploymentDedicated) return v;
   return {};
 }
 
-std::shared_ptr<const SMTPConfig> smtpFromEnv() {
+std::shared_ptr<const SMTPConfig> smtpFromEnv(const Environment& env) {
   auto smtp = std::make_shared<SMTPConfig>();
   int64_t port = 0;
   smtp->Port =
-      base::parseInt64(trimmedEnv("QUELTO_SETUP_SMTP_PORT"), port) ? port : kDefaultSMTPPort;
-  smtp->TLSMode = trimmedEnv("QUELTO_SETUP_SMTP_TLS");
+      base::parseInt64(trimmedEnv(env, "QUELTO_SETUP_SMTP_PORT"), port) ? port : kDefaultSMTPPort;
+  smtp->TLSMode = trimmedEnv(env, "QUELTO_SETUP_SMTP_TLS");
   if (smtp->TLSMode.empty()) smtp->TLSMode = "starttls";
-  smtp->Host = trimmedEnv("QUELTO_SETUP_SMTP_HOST");
-  smtp->Username = trimmedEnv("QUELTO_SETUP_SMTP_USERNAME");
-  smtp->Password = rawEnv("QUELTO_SETUP_SMTP_PASSWORD");
-  smtp->From = trimmedEnv("QUELTO_SETUP_SMTP_FROM");
-  smtp->FromName = rawEnv("QUELTO_SETUP_SMTP_FROM_NAME");
+  smtp->Host = trimmedEnv(env, "QUELTO_SETUP_SMTP_HOST");
+  smtp->Username = trimmedEnv(env, "QUELTO_SETUP_SMTP_USERNAME");
+  smtp->Password = rawEnv(env, "QUELTO_SETUP_SMTP_PASSWORD");
+  smtp->From = trimmedEnv(env, "QUELTO_SETUP_SMTP_FROM");
+  smtp->FromName = rawEnv(env, "QUELTO_SETUP_SMTP_FROM_NAME");
   if (smtp->FromName.empty()) smtp->FromName = "Quelto";
   return smtp;
 }
 
-std::shared_ptr<const GoogleConfig> googleFromProcessEnv() {
+std::shared_ptr<const GoogleConfig> googleFromSetupEnv(const Environment& env) {
   auto google = std::make_shared<GoogleConfig>();
-  google->ClientID = trimmedEnv("QUELTO_SETUP_GOOGLE_CLIENT_ID");
-  google->ClientSecret = trimmedEnv("QUELTO_SETUP_GOOGLE_CLIENT_SECRET");
+  google->ClientID = trimmedEnv(env, "QUELTO_SETUP_GOOGLE_CLIENT_ID");
+  google->ClientSecret = trimmedEnv(env, "QUELTO_SETUP_GOOGLE_CLIENT_SECRET");
   return google;
 }
 
@@ -250,25 +247,25 @@ EnvFeatureState googleEnvState(const config::EnvMap* env) {
   return {};
 }
 
-Answers AnswersFromEnv() {
+Answers AnswersFromEnv(const Environment& env) {
   Answers a;
-  a.Hostname = trimmedEnv("QUELTO_SETUP_HOSTNAME");
-  a.AdminUsername = trimmedEnv("QUELTO_SETUP_ADMIN_USERNAME");
-  a.AdminPassword = rawEnv("QUELTO_SETUP_ADMIN_PASSWORD");
-  a.AdminName = trimmedEnv("QUELTO_SETUP_ADMIN_NAME");
-  a.RasterPreview = envBool("QUELTO_SETUP_RASTER_PREVIEW", true);
-  a.TLSEmail = trimmedEnv("QUELTO_SETUP_TLS_EMAIL");
-  a.TLSCert = trimmedEnv("QUELTO_SETUP_TLS_CERT");
-  a.TLSKey = trimmedEnv("QUELTO_SETUP_TLS_KEY");
-  a.OverwriteSMTP = envBool("QUELTO_SETUP_OVERWRITE_SMTP", false);
-  a.OverwriteGoogle = envBool("QUELTO_SETUP_OVERWRITE_GOOGLE", false);
-  a.Container = envBool("QUELTO_SETUP_CONTAINER", false);
-  a.Deployment = deploymentFromEnv();
+  a.Hostname = trimmedEnv(env, "QUELTO_SETUP_HOSTNAME");
+  a.AdminUsername = trimmedEnv(env, "QUELTO_SETUP_ADMIN_USERNAME");
+  a.AdminPassword = rawEnv(env, "QUELTO_SETUP_ADMIN_PASSWORD");
+  a.AdminName = trimmedEnv(env, "QUELTO_SETUP_ADMIN_NAME");
+  a.RasterPreview = envBool(env, "QUELTO_SETUP_RASTER_PREVIEW", true);
+  a.TLSEmail = trimmedEnv(env, "QUELTO_SETUP_TLS_EMAIL");
+  a.TLSCert = trimmedEnv(env, "QUELTO_SETUP_TLS_CERT");
+  a.TLSKey = trimmedEnv(env, "QUELTO_SETUP_TLS_KEY");
+  a.OverwriteSMTP = envBool(env, "QUELTO_SETUP_OVERWRITE_SMTP", false);
+  a.OverwriteGoogle = envBool(env, "QUELTO_SETUP_OVERWRITE_GOOGLE", false);
+  a.Container = envBool(env, "QUELTO_SETUP_CONTAINER", false);
+  a.Deployment = deploymentFromEnv(env);
   // Behind a container installation's own proxy the tool never obtains a
   // certificate.
-  a.TLS = tlsFromEnv(a.Container);
-  if (envBool("QUELTO_SETUP_SMTP", false)) a.SMTP = smtpFromEnv();
-  if (envBool("QUELTO_SETUP_GOOGLE", false)) a.Google = googleFromProcessEnv();
+  a.TLS = tlsFromEnv(env, a.Container);
+  if (envBool(env, "QUELTO_SETUP_SMTP", false)) a.SMTP = smtpFromEnv(env);
+  if (envBool(env, "QUELTO_SETUP_GOOGLE", false)) a.Google = googleFromSetupEnv(env);
   return a;
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/err.h"
 #include "internal/config/envmap.h"
+#include "internal/setup/environment.h"
 #include "internal/setup/records.h"
 
 namespace quelto::setup {
@@ -49,7 +50,8 @@ struct EnvFeatureState {
 EnvFeatureState smtpEnvState(const config::EnvMap* env);
 EnvFeatureState googleEnvState(const config::EnvMap* env);
 
-// The answers of a non-interactive run, from QUELTO_SETUP_* variables.
-Answers AnswersFromEnv();
+// The answers of a non-interactive run, from the QUELTO_SETUP_* variables in
+// env.
+Answers AnswersFromEnv(const Environment& env);
 
 }  // namespace quelto::setup

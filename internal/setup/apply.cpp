@@ -152,7 +152,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   QUELTO_TRY(ensureRuntimeDataOwnership(*host, paths));
   QUELTO_TRY(errIfCanceled(ctx));
 
-  auto merged = QUELTO_TRY(mergeEnv(opts.Container, paths, answers, state, prepared.Pins));
+  auto merged =
+      QUELTO_TRY(mergeEnv(opts.Container, paths, answers, state, prepared.Pins, opts.Env));
   result.SecretGenerated = merged.generated;
   QUELTO_TRY(errIfCanceled(ctx));
   if (auto st = writeEnvFile(paths.EnvFile(), merged.env, paths.User, paths.Group, *host); !st)

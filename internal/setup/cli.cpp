@@ -56,7 +56,7 @@ base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
   return parsed;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(const std::vector<std::string>& args, const Environment& env) {
   auto parsed = parseArgs(args);
   if (!parsed) {
     std::cerr << parsed.error().message() << '\n';
@@ -67,10 +67,11 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
   Options opts = std::move(parsed->options);
-  opts.Paths = DefaultPaths();
+  opts.Env = env;
+  opts.Paths = DefaultPaths(env);
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
-  if (ContainerModeFromEnv()) opts.Container = true;
+  if (ContainerModeFromEnv(env)) opts.Container = true;
   // One prompter reads standard input for the whole process: it reads ahead
   // into its buffer, so the dialogue's answers and a later question (the
   // Docker installation) must come from the same one.

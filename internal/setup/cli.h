@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/err.h"
+#include "internal/setup/environment.h"
 #include "internal/setup/options.h"
 
 namespace quelto::setup {
@@ -21,7 +22,8 @@ struct ParsedArgs {
 // help, or an unknown argument ("unknown argument %s").
 base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args);
 
-// Drives a whole run; returns the exit status 0, 1 or 2.
-int run(const std::vector<std::string>& args);
+// Drives a whole run with the variables of env (main hands in the process
+// environment, read once); returns the exit status 0, 1 or 2.
+int run(const std::vector<std::string>& args, const Environment& env);
 
 }  // namespace quelto::setup

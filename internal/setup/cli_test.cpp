@@ -1,7 +1,5 @@
 #include "internal/setup/cli.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 namespace quelto::setup {
@@ -61,13 +59,10 @@ TEST(EnvBool, ReadsTheTwoWordListsAndFallsBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value)
-      ::setenv("QUELTO_TEST_BOOL", c.value, 1);
-    else
-      ::unsetenv("QUELTO_TEST_BOOL");
-    EXPECT_EQ(envBool("QUELTO_TEST_BOOL", c.def), c.want);
+    Environment env;
+    if (c.value) env = Environment{{"QUELTO_TEST_BOOL", c.value}};
+    EXPECT_EQ(envBool(env, "QUELTO_TEST_BOOL", c.def), c.want);
   }
-  ::unsetenv("QUELTO_TEST_BOOL");
 }
 
 TEST(Options, EffectiveValues) {

@@ -116,34 +116,27 @@ base::Expected<SMTPConfig> collectSMTP(Prompter& p) {
   smtp.TLSMode = "starttls";
   smtp.FromName = "Quelto";
 
-  auto host = p.Line("SMTP host:", "");
-  if (!host) return base::fail(host.error());
-  smtp.Host = *host;
+  auto host = QUELTO_TRY(p.Line("SMTP host:", ""));
+  smtp.Host = host;
 
-  auto port = p.Line("SMTP port:", "587");
-  if (!port) return base::fail(port.error());
-  if (!base::parseInt64(base::trimSpace(*port), smtp.Port))
+  auto port = QUELTO_TRY(p.Line("SMTP port:", "587"));
+  if (!base::parseInt64(base::trimSpace(port), smtp.Port))
     return base::fail(Failf(kAdministratorFieldsInvalid, "SMTP port is invalid"));
 
-  auto username = p.Line("SMTP username:", "");
-  if (!username) return base::fail(username.error());
-  smtp.Username = *username;
+  auto username = QUELTO_TRY(p.Line("SMTP username:", ""));
+  smtp.Username = username;
 
-  auto password = p.Secret("SMTP password:");
-  if (!password) return base::fail(password.error());
-  smtp.Password = *password;
+  auto password = QUELTO_TRY(p.Secret("SMTP password:"));
+  smtp.Password = password;
 
-  auto mode = p.Line("SMTP TLS mode (starttls, tls, none):", "starttls");
-  if (!mode) return base::fail(mode.error());
-  smtp.TLSMode = base::toLower(base::trimSpace(*mode));
+  auto mode = QUELTO_TRY(p.Line("SMTP TLS mode (starttls, tls, none):", "starttls"));
+  smtp.TLSMode = base::toLower(base::trimSpace(mode));
 
-  auto from = p.Line("SMTP From address:", "");
-  if (!from) return base::fail(from.error());
-  smtp.From = *from;
+  auto from = QUELTO_TRY(p.Line("SMTP From address:", ""));
+  smtp.From = from;
 
-  auto fromName = p.Line("SMTP From name:", "Quelto");
-  if (!fromName) return base::fail(fromName.error());
-  smtp.FromName = *fromName;
+  auto fromName = QUELTO_TRY(p.Line("SMTP From name:", "Quelto"));
+  smtp.FromName = fromName;
 
   QUELTO_TRY(validateSMTP(smtp.Host, smtp.Port, smtp.Username, smtp.Password, smtp.TLSMode,
                           smtp.From, smtp.FromName));
@@ -154,12 +147,10 @@ base::Expected<GoogleConfig> collectGoogle(Prompter& p, std::string_view hostnam
   p.Printf("Add this exact URI to the Google OAuth client's Authorized Redirect URIs:\n{}\n",
            GoogleDriveCallbackURL(hostname));
   GoogleConfig google;
-  auto id = p.Line("Google OAuth Client ID:", "");
-  if (!id) return base::fail(id.error());
-  google.ClientID = base::trimmed(*id);
-  auto secret = p.Secret("Google OAuth Client Secret:");
-  if (!secret) return base::fail(secret.error());
-  google.ClientSecret = *secret;
+  auto id = QUELTO_TRY(p.Line("Google OAuth Client ID:", ""));
+  google.ClientID = base::trimmed(id);
+  auto secret = QUELTO_TRY(p.Secret("Google OAuth Client Secret:"));
+  google.ClientSecret = secret;
   if (!google.Configured())
     return base::fail(Failf(kAdministratorFieldsInvalid,
                             "Google Drive OAuth requires both client ID and client secret"));
@@ -196,58 +187,49 @@ base::Status collectAdministrator(Prompter& p, const State& state, Answers& a) {
   }
   if (!a.AdminPassword.empty()) return {};
 
-  auto username = p.Line("Administrator username:", a.AdminUsername);
-  if (!username) return base::fail(username.error());
-  if (auto st = validateUsername(*username); !st)
+  auto username = QUELTO_TRY(p.Line("Administrator username:", a.AdminUsername));
+  if (auto st = validateUsername(username); !st)
     return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
-  a.AdminUsername = *username;
+  a.AdminUsername = username;
 
-  auto password = p.Secret("Administrator password:");
-  if (!password) return base::fail(password.error());
-  auto confirm = p.Secret("Confirm password:");
-  if (!confirm) return base::fail(confirm.error());
-  if (*password != *confirm)
+  auto password = QUELTO_TRY(p.Secret("Administrator password:"));
+  auto confirm = QUELTO_TRY(p.Secret("Confirm password:"));
+  if (password != confirm)
     return base::fail(Failf(kAdministratorFieldsInvalid, "passwords do not match"));
-  if (auto st = validateAdminPassword(*password); !st)
+  if (auto st = validateAdminPassword(password); !st)
     return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
-  a.AdminPassword = *password;
+  a.AdminPassword = password;
   if (a.AdminName.empty()) a.AdminName = "Administrator";
   return {};
 }
 
 base::Status collectTLS(Prompter& p, const State& state, Answers& a) {
   if (a.TLS != kTLSExternal && state.CertificateFound && state.SSLSiteFound) {
-    auto reconfigure = p.Confirm("TLS is already configured. Reconfigure?", false);
-    if (!reconfigure) return base::fail(reconfigure.error());
-    if (!*reconfigure) a.TLS = kTLSUnchanged;
+    auto reconfigure = QUELTO_TRY(p.Confirm("TLS is already configured. Reconfigure?", false));
+    if (!reconfigure) a.TLS = kTLSUnchanged;
   }
   if (a.TLS == kTLSUnchanged || a.TLS == kTLSExternal) return {};
 
-  auto source =
-      p.Line("TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing certificate):", "1");
-  if (!source) return base::fail(source.error());
-  std::string_view choice = base::trimSpace(*source);
+  auto source = QUELTO_TRY(
+      p.Line("TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing certificate):", "1"));
+  std::string_view choice = base::trimSpace(source);
   if (choice == "2" || choice == "existing" || choice == "certificate") {
     a.TLS = kTLSExisting;
-    auto cert = p.Line("TLS certificate file (fullchain PEM):", a.TLSCert);
-    if (!cert) return base::fail(cert.error());
-    a.TLSCert = *cert;
-    auto key = p.Line("TLS private key file:", a.TLSKey);
-    if (!key) return base::fail(key.error());
-    a.TLSKey = *key;
+    auto cert = QUELTO_TRY(p.Line("TLS certificate file (fullchain PEM):", a.TLSCert));
+    a.TLSCert = cert;
+    auto key = QUELTO_TRY(p.Line("TLS private key file:", a.TLSKey));
+    a.TLSKey = key;
     return {};
   }
   a.TLS = kTLSLetsEncrypt;
-  auto email = p.Line("Let's Encrypt contact email (optional):", a.TLSEmail);
-  if (!email) return base::fail(email.error());
-  a.TLSEmail = *email;
+  auto email = QUELTO_TRY(p.Line("Let's Encrypt contact email (optional):", a.TLSEmail));
+  a.TLSEmail = email;
   return {};
 }
 
 base::Status askSMTP(Prompter& p, Answers& a) {
-  auto smtp = collectSMTP(p);
-  if (!smtp) return base::fail(smtp.error());
-  a.SMTP = std::make_shared<const SMTPConfig>(std::move(*smtp));
+  auto smtp = QUELTO_TRY(collectSMTP(p));
+  a.SMTP = std::make_shared<const SMTPConfig>(std::move(smtp));
   return {};
 }
 
@@ -259,22 +241,19 @@ base::Status collectSMTPChoice(Prompter& p, const State& state, Answers& a) {
   }
   if (state.SMTPIncomplete) {
     p.Printf("SMTP configuration is incomplete and will not be preserved as-is.\n");
-    auto yes = p.Confirm("Configure SMTP now?", true);
-    if (!yes) return base::fail(yes.error());
+    auto yes = QUELTO_TRY(p.Confirm("Configure SMTP now?", true));
     a.OverwriteSMTP = true;
-    if (*yes) return askSMTP(p, a);
+    if (yes) return askSMTP(p, a);
     return {};
   }
   if (state.SMTPConfigured) {
-    auto yes = p.Confirm("SMTP is already configured. Overwrite?", false);
-    if (!yes) return base::fail(yes.error());
-    a.OverwriteSMTP = *yes;
-    if (*yes) return askSMTP(p, a);
+    auto yes = QUELTO_TRY(p.Confirm("SMTP is already configured. Overwrite?", false));
+    a.OverwriteSMTP = yes;
+    if (yes) return askSMTP(p, a);
     return {};
   }
-  auto yes = p.Confirm("Configure SMTP now?", false);
-  if (!yes) return base::fail(yes.error());
-  if (*yes) {
+  auto yes = QUELTO_TRY(p.Confirm("Configure SMTP now?", false));
+  if (yes) {
     QUELTO_TRY(askSMTP(p, a));
     a.OverwriteSMTP = true;
   }
@@ -282,9 +261,8 @@ base::Status collectSMTPChoice(Prompter& p, const State& state, Answers& a) {
 }
 
 base::Status askGoogle(Prompter& p, Answers& a) {
-  auto google = collectGoogle(p, a.Hostname);
-  if (!google) return base::fail(google.error());
-  a.Google = std::make_shared<const GoogleConfig>(std::move(*google));
+  auto google = QUELTO_TRY(collectGoogle(p, a.Hostname));
+  a.Google = std::make_shared<const GoogleConfig>(std::move(google));
   return {};
 }
 
@@ -297,17 +275,15 @@ base::Status collectGoogleChoice(Prompter& p, const State& state, Answers& a) {
   }
   if (state.GoogleIncomplete && !given) {
     p.Printf("Google Drive configuration is incomplete and will not be preserved as-is.\n");
-    auto yes = p.Confirm("Configure Google Drive OAuth now?", true);
-    if (!yes) return base::fail(yes.error());
+    auto yes = QUELTO_TRY(p.Confirm("Configure Google Drive OAuth now?", true));
     a.OverwriteGoogle = true;
-    if (*yes) return askGoogle(p, a);
+    if (yes) return askGoogle(p, a);
     return {};
   }
   if (state.GoogleConfigured && !given) {
-    auto yes = p.Confirm("Google Drive is already configured. Overwrite?", false);
-    if (!yes) return base::fail(yes.error());
-    a.OverwriteGoogle = *yes;
-    if (*yes) return askGoogle(p, a);
+    auto yes = QUELTO_TRY(p.Confirm("Google Drive is already configured. Overwrite?", false));
+    a.OverwriteGoogle = yes;
+    if (yes) return askGoogle(p, a);
     p.Printf("Google Drive callback URI: {}\n", a.GoogleCallback());
     return {};
   }
@@ -316,9 +292,8 @@ base::Status collectGoogleChoice(Prompter& p, const State& state, Answers& a) {
              a.GoogleCallback());
     return {};
   }
-  auto yes = p.Confirm("Configure Google Drive OAuth now?", false);
-  if (!yes) return base::fail(yes.error());
-  if (*yes) {
+  auto yes = QUELTO_TRY(p.Confirm("Configure Google Drive OAuth now?", false));
+  if (yes) {
     QUELTO_TRY(askGoogle(p, a));
     a.OverwriteGoogle = true;
   }
@@ -336,25 +311,23 @@ base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers 
   Prompter& p = *prompter;
 
   const std::string hostDefault = a.Hostname.empty() ? state.Hostname : a.Hostname;
-  auto typed = p.Line("Quelto hostname:", hostDefault);
-  if (!typed) return base::fail(typed.error());
-  auto host = NormalizeHostname(*typed);
+  auto typed = QUELTO_TRY(p.Line("Quelto hostname:", hostDefault));
+  auto host = NormalizeHostname(typed);
   if (!host) return base::fail(Fail(kHostnameInvalid, host.error()));
   a.Hostname = *host;
   p.Printf("QUELTO_PUBLIC_URL={}\n", a.PublicURL());
 
   QUELTO_TRY(collectAdministrator(p, state, a));
 
-  auto raster = p.Confirm("Enable Raster Preview?", state.EnvFound ? state.RasterProcessing : true);
-  if (!raster) return base::fail(raster.error());
-  a.RasterPreview = *raster;
+  auto raster = QUELTO_TRY(
+      p.Confirm("Enable Raster Preview?", state.EnvFound ? state.RasterProcessing : true));
+  a.RasterPreview = raster;
 
   if (a.Container) {
     const std::string def(a.Deployment == config::kDeploymentOnsite ? config::kDeploymentOnsite
                                                                     : config::kDeploymentDedicated);
-    auto deployment = p.Line("Deployment type (dedicated, onsite):", def);
-    if (!deployment) return base::fail(deployment.error());
-    a.Deployment = base::toLower(base::trimSpace(*deployment)) == config::kDeploymentOnsite
+    auto deployment = QUELTO_TRY(p.Line("Deployment type (dedicated, onsite):", def));
+    a.Deployment = base::toLower(base::trimSpace(deployment)) == config::kDeploymentOnsite
                        ? config::kDeploymentOnsite
                        : config::kDeploymentDedicated;
     a.TLS = kTLSExternal;

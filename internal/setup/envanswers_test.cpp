@@ -1,53 +1,27 @@
 #include "internal/setup/answers.h"
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
-#include <vector>
-
 #include <gtest/gtest.h>
-
-extern char** environ;
 
 namespace quelto::setup {
 namespace {
 
-// Clears every QUELTO_SETUP_* variable for the test and puts the caller's
-// environment back afterwards.
+// The variables a test sets, read as a run reads them.
 class AnswersFromEnvTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("QUELTO_SETUP_", 0) != 0) continue;
-      size_t eq = entry.find('=');
-      saved_[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    for (const auto& [name, value] : saved_)
-      ::unsetenv(name.c_str());
-  }
-  void TearDown() override {
-    std::vector<std::string> ours;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("QUELTO_SETUP_", 0) == 0) ours.push_back(entry.substr(0, entry.find('=')));
-    }
-    for (const auto& name : ours)
-      ::unsetenv(name.c_str());
-    for (const auto& [name, value] : saved_)
-      ::setenv(name.c_str(), value.c_str(), 1);
-  }
-
-  static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
+  void set(const char* name, const char* value) { vars_[name] = value; }
+  void unset(const char* name) { vars_.erase(name); }
+  Answers answers() const { return AnswersFromEnv(Environment(vars_)); }
 
  private:
-  std::map<std::string, std::string> saved_;
+  Environment::Map vars_;
 };
 
 TEST_F(AnswersFromEnvTest, NothingSet) {
-  Answers a = AnswersFromEnv();
+  Answers a = answers();
   EXPECT_EQ(a.Hostname, "");
   EXPECT_EQ(a.AdminUsername, "");
   EXPECT_EQ(a.AdminPassword, "");
@@ -69,7 +43,7 @@ TEST_F(AnswersFromEnvTest, TrimmingOfTextFields) {
   set("QUELTO_SETUP_TLS_EMAIL", " ops@example.com ");
   set("QUELTO_SETUP_TLS_CERT", " /etc/ssl/q.pem ");
   set("QUELTO_SETUP_TLS_KEY", " /etc/ssl/q.key ");
-  Answers a = AnswersFromEnv();
+  Answers a = answers();
   EXPECT_EQ(a.Hostname, "q.example.com");
   EXPECT_EQ(a.AdminUsername, "admin");
   EXPECT_EQ(a.AdminPassword, "  pass word  ");
@@ -92,8 +66,8 @@ TEST_F(AnswersFromEnvTest, RasterPreviewSwitch) {
     if (c.value)
       set("QUELTO_SETUP_RASTER_PREVIEW", c.value->c_str());
     else
-      ::unsetenv("QUELTO_SETUP_RASTER_PREVIEW");
-    EXPECT_EQ(AnswersFromEnv().RasterPreview, c.want);
+      unset("QUELTO_SETUP_RASTER_PREVIEW");
+    EXPECT_EQ(answers().RasterPreview, c.want);
   }
 }
 
@@ -121,12 +95,12 @@ TEST_F(AnswersFromEnvTest, TLSMapping) {
     if (c.tls)
       set("QUELTO_SETUP_TLS", c.tls->c_str());
     else
-      ::unsetenv("QUELTO_SETUP_TLS");
+      unset("QUELTO_SETUP_TLS");
     if (c.container)
       set("QUELTO_SETUP_CONTAINER", c.container);
     else
-      ::unsetenv("QUELTO_SETUP_CONTAINER");
-    Answers a = AnswersFromEnv();
+      unset("QUELTO_SETUP_CONTAINER");
+    Answers a = answers();
     EXPECT_EQ(a.TLS, c.want);
     EXPECT_EQ(a.Container, c.container && std::string(c.container) != "nope");
   }
@@ -146,14 +120,14 @@ TEST_F(AnswersFromEnvTest, DeploymentMapping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     set("QUELTO_SETUP_DEPLOYMENT", c.value.c_str());
-    EXPECT_EQ(AnswersFromEnv().Deployment, c.want);
+    EXPECT_EQ(answers().Deployment, c.want);
   }
 }
 
 TEST_F(AnswersFromEnvTest, OverwriteSwitches) {
   set("QUELTO_SETUP_OVERWRITE_SMTP", "on");
   set("QUELTO_SETUP_OVERWRITE_GOOGLE", "Y");
-  Answers a = AnswersFromEnv();
+  Answers a = answers();
   EXPECT_TRUE(a.OverwriteSMTP);
   EXPECT_TRUE(a.OverwriteGoogle);
 }
@@ -162,14 +136,14 @@ TEST_F(AnswersFromEnvTest, SMTPDetailsOnlyBehindTheSwitch) {
   set("QUELTO_SETUP_SMTP_HOST", "smtp.example.com");
   set("QUELTO_SETUP_SMTP_FROM", "q@example.com");
   set("QUELTO_SETUP_SMTP", "false");
-  EXPECT_EQ(AnswersFromEnv().SMTP, nullptr);
-  ::unsetenv("QUELTO_SETUP_SMTP");
-  EXPECT_EQ(AnswersFromEnv().SMTP, nullptr);
+  EXPECT_EQ(answers().SMTP, nullptr);
+  unset("QUELTO_SETUP_SMTP");
+  EXPECT_EQ(answers().SMTP, nullptr);
 }
 
 TEST_F(AnswersFromEnvTest, SMTPDefaultsAreRejectedByValidation) {
   set("QUELTO_SETUP_SMTP", "1");
-  Answers a = AnswersFromEnv();
+  Answers a = answers();
   ASSERT_NE(a.SMTP, nullptr);
   EXPECT_EQ(a.SMTP->Port, 587);
   EXPECT_EQ(a.SMTP->TLSMode, "starttls");
@@ -194,7 +168,7 @@ TEST_F(AnswersFromEnvTest, SMTPFields) {
   set("QUELTO_SETUP_SMTP_TLS", " TLS ");
   set("QUELTO_SETUP_SMTP_FROM", " q@example.com ");
   set("QUELTO_SETUP_SMTP_FROM_NAME", " Quelto Mail ");
-  Answers a = AnswersFromEnv();
+  Answers a = answers();
   ASSERT_NE(a.SMTP, nullptr);
   EXPECT_EQ(a.SMTP->Host, "smtp.example.com");
   EXPECT_EQ(a.SMTP->Username, "mailer");
@@ -224,7 +198,7 @@ TEST_F(AnswersFromEnvTest, SMTPPort) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     set("QUELTO_SETUP_SMTP_PORT", c.value.c_str());
-    Answers a = AnswersFromEnv();
+    Answers a = answers();
     ASSERT_NE(a.SMTP, nullptr);
     EXPECT_EQ(a.SMTP->Port, c.want);
     a.Hostname = "q.example.com";
@@ -237,12 +211,12 @@ TEST_F(AnswersFromEnvTest, SMTPPort) {
 
 TEST_F(AnswersFromEnvTest, GoogleClient) {
   set("QUELTO_SETUP_GOOGLE_CLIENT_ID", "id");
-  EXPECT_EQ(AnswersFromEnv().Google, nullptr);
+  EXPECT_EQ(answers().Google, nullptr);
 
   set("QUELTO_SETUP_GOOGLE", "true");
   set("QUELTO_SETUP_GOOGLE_CLIENT_ID", " id.apps.googleusercontent.com ");
   set("QUELTO_SETUP_GOOGLE_CLIENT_SECRET", "  s3cret  ");
-  Answers a = AnswersFromEnv();
+  Answers a = answers();
   ASSERT_NE(a.Google, nullptr);
   EXPECT_EQ(a.Google->ClientID, "id.apps.googleusercontent.com");
   EXPECT_EQ(a.Google->ClientSecret, "s3cret");

@@ -1,6 +1,5 @@
 #include "internal/setup/options.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "internal/base/text.h"
@@ -29,9 +28,8 @@ std::chrono::nanoseconds Options::readyTimeout() const {
   return std::chrono::seconds(120);
 }
 
-bool envBool(const char* name, bool def) {
-  const char* raw = std::getenv(name);
-  std::string value = base::toLower(base::trimSpace(raw ? raw : ""));
+bool envBool(const Environment& env, std::string_view name, bool def) {
+  std::string value = base::toLower(base::trimSpace(env.value(name)));
   if (value.empty()) return def;
   if (value == "1" || value == "y" || value == "yes" || value == "true" || value == "on")
     return true;
@@ -40,8 +38,8 @@ bool envBool(const char* name, bool def) {
   return def;
 }
 
-bool ContainerModeFromEnv() {
-  return envBool("QUELTO_SETUP_CONTAINER", false);
+bool ContainerModeFromEnv(const Environment& env) {
+  return envBool(env, "QUELTO_SETUP_CONTAINER", false);
 }
 
 }  // namespace quelto::setup

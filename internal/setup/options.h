@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/setup/environment.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/prompter.h"
@@ -16,6 +17,8 @@
 namespace quelto::setup {
 
 struct Options {
+  // The variables the run reads; run() takes them from the process once.
+  Environment Env;
   setup::Paths Paths;
   std::shared_ptr<setup::Host> Host;  // null: a SystemHost
   std::ostream* Out = nullptr;        // null: standard output
@@ -40,7 +43,8 @@ struct Options {
 
 // The boolean reading of an environment variable: 1/y/yes/true/on and
 // 0/n/no/false/off in any letter case; anything else gives def.
-bool envBool(const char* name, bool def);
-bool ContainerModeFromEnv();
+bool envBool(const Environment& env, std::string_view name, bool def);
+// QUELTO_SETUP_CONTAINER read as a boolean.
+bool ContainerModeFromEnv(const Environment& env);
 
 }  // namespace quelto::setup

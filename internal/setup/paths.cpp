@@ -1,36 +1,33 @@
 #include "internal/setup/paths.h"
 
-#include <cstdlib>
-
 #include "internal/base/text.h"
 
 namespace quelto::setup {
 
 namespace {
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
-  return value;
+std::string envOr(const Environment& env, std::string_view name, std::string_view fallback) {
+  std::string_view value = env.value(name);
+  return std::string(value.empty() ? fallback : value);
 }
 
 }  // namespace
 
-Paths DefaultPaths() {
+Paths DefaultPaths(const Environment& env) {
   Paths p;
-  p.ConfigDir = envOr("QUELTO_CONFIG_DIR", "/etc/quelto");
-  p.DataDir = envOr("QUELTO_DATA_DIR", "/var/lib/quelto");
-  p.ShareDir = envOr("QUELTO_SHARE_DIR", "/usr/share/quelto");
-  p.LibDir = envOr("QUELTO_LIB_DIR", "/usr/lib/quelto");
+  p.ConfigDir = envOr(env, "QUELTO_CONFIG_DIR", "/etc/quelto");
+  p.DataDir = envOr(env, "QUELTO_DATA_DIR", "/var/lib/quelto");
+  p.ShareDir = envOr(env, "QUELTO_SHARE_DIR", "/usr/share/quelto");
+  p.LibDir = envOr(env, "QUELTO_LIB_DIR", "/usr/lib/quelto");
   p.ApacheSitesAvailable = "/etc/apache2/sites-available";
   p.ApacheSitesEnabled = "/etc/apache2/sites-enabled";
-  p.ApacheTemplates = envOr("QUELTO_APACHE_TEMPLATES", "/usr/share/quelto/apache");
+  p.ApacheTemplates = envOr(env, "QUELTO_APACHE_TEMPLATES", "/usr/share/quelto/apache");
   p.LetsEncryptOptions = "/etc/letsencrypt/options-ssl-apache.conf";
-  p.User = envOr("QUELTO_USER", "quelto");
-  p.Group = envOr("QUELTO_GROUP", "quelto");
+  p.User = envOr(env, "QUELTO_USER", "quelto");
+  p.Group = envOr(env, "QUELTO_GROUP", "quelto");
   p.ListenAddr = kDefaultListenAddr;
-  p.QGISSidecar = envOr("QUELTO_QGIS_SIDECAR", "/usr/lib/quelto/qgis-sidecar.sh");
-  p.Bin = envOr("QUELTO_BIN", kDefaultBin);
+  p.QGISSidecar = envOr(env, "QUELTO_QGIS_SIDECAR", "/usr/lib/quelto/qgis-sidecar.sh");
+  p.Bin = envOr(env, "QUELTO_BIN", kDefaultBin);
   return p;
 }
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/setup/environment.h"
+
 namespace quelto::setup {
 
 // Where the service listens, and its executable, when nothing else is said.
@@ -38,9 +40,9 @@ struct Paths {
   std::string SyncInstallScript() const;
 };
 
-// The built-in defaults, each overridable by its variable when that is set and
-// not empty. Values are taken verbatim.
-Paths DefaultPaths();
+// The built-in defaults, each overridable by its variable in env when that is
+// set and not empty. Values are taken verbatim.
+Paths DefaultPaths(const Environment& env);
 
 // The candidate runtime manifests when the options name none.
 std::vector<std::string> defaultPinFiles(const Paths& paths);

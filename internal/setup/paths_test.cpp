@@ -1,28 +1,12 @@
 #include "internal/setup/paths.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 namespace quelto::setup {
 namespace {
 
-const char* const kOverrides[] = {
-    "QUELTO_CONFIG_DIR",       "QUELTO_DATA_DIR",     "QUELTO_SHARE_DIR",
-    "QUELTO_LIB_DIR",          "QUELTO_USER",         "QUELTO_GROUP",
-    "QUELTO_APACHE_TEMPLATES", "QUELTO_QGIS_SIDECAR", "QUELTO_BIN"};
-
-class PathsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : kOverrides)
-      ::unsetenv(name);
-  }
-  void TearDown() override { SetUp(); }
-};
-
-TEST_F(PathsTest, Defaults) {
-  Paths p = DefaultPaths();
+TEST(PathsTest, Defaults) {
+  Paths p = DefaultPaths(Environment{});
   EXPECT_EQ(p.EnvFile(), "/etc/quelto/quelto.env");
   EXPECT_EQ(p.DBFile(), "/var/lib/quelto/quelto.db");
   EXPECT_EQ(p.SecretFile(), "/var/lib/quelto/quelto.secret");
@@ -36,13 +20,13 @@ TEST_F(PathsTest, Defaults) {
                                       "/usr/share/quelto/runtime.env", "/etc/quelto/runtime.env"}));
 }
 
-TEST_F(PathsTest, OverridesMoveDerivedFiles) {
-  ::setenv("QUELTO_CONFIG_DIR", "/etc/quelto/", 1);
-  ::setenv("QUELTO_SHARE_DIR", "/opt/share", 1);
-  ::setenv("QUELTO_LIB_DIR", "/opt/lib/", 1);
-  ::setenv("QUELTO_APACHE_TEMPLATES", "/srv/tpl/apache", 1);
-  ::setenv("QUELTO_USER", "", 1);
-  Paths p = DefaultPaths();
+TEST(PathsTest, OverridesMoveDerivedFiles) {
+  Environment::Map vars = {{"QUELTO_CONFIG_DIR", "/etc/quelto/"},
+                           {"QUELTO_SHARE_DIR", "/opt/share"},
+                           {"QUELTO_LIB_DIR", "/opt/lib/"},
+                           {"QUELTO_APACHE_TEMPLATES", "/srv/tpl/apache"},
+                           {"QUELTO_USER", ""}};
+  Paths p = DefaultPaths(Environment(vars));
   EXPECT_EQ(p.ConfigDir, "/etc/quelto/");  // verbatim
   EXPECT_EQ(p.EnvFile(), "/etc/quelto/quelto.env");
   EXPECT_EQ(p.RuntimeFile(), "/etc/quelto/runtime.env");
@@ -51,13 +35,13 @@ TEST_F(PathsTest, OverridesMoveDerivedFiles) {
   EXPECT_EQ(p.User, "quelto");
   EXPECT_EQ(defaultPinFiles(p)[1], "/srv/tpl/runtime.env");
 
-  ::unsetenv("QUELTO_APACHE_TEMPLATES");
-  EXPECT_EQ(DefaultPaths().ApacheTemplates, "/usr/share/quelto/apache");
+  vars.erase("QUELTO_APACHE_TEMPLATES");
+  EXPECT_EQ(DefaultPaths(Environment(vars)).ApacheTemplates, "/usr/share/quelto/apache");
 }
 
 // Each variable moves its own field and nothing else, verbatim; the fields
 // without a variable keep their defaults whatever is set.
-TEST_F(PathsTest, EachVariableSetsItsField) {
+TEST(PathsTest, EachVariableSetsItsField) {
   struct Case {
     const char* variable;
     std::string Paths::*field;
@@ -72,7 +56,7 @@ TEST_F(PathsTest, EachVariableSetsItsField) {
       {"QUELTO_QGIS_SIDECAR", &Paths::QGISSidecar},
       {"QUELTO_BIN", &Paths::Bin},
   };
-  const Paths defaults = DefaultPaths();
+  const Paths defaults = DefaultPaths(Environment{});
   EXPECT_EQ(defaults.ConfigDir, "/etc/quelto");
   EXPECT_EQ(defaults.DataDir, "/var/lib/quelto");
   EXPECT_EQ(defaults.ShareDir, "/usr/share/quelto");
@@ -88,9 +72,7 @@ TEST_F(PathsTest, EachVariableSetsItsField) {
   const std::string value = " /opt/q//x/ ";  // no trimming, no cleaning
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
-    ::setenv(c.variable, value.c_str(), 1);
-    const Paths p = DefaultPaths();
-    ::unsetenv(c.variable);
+    const Paths p = DefaultPaths(Environment{{c.variable, value}});
     for (const auto& other : cases) {
       EXPECT_EQ(p.*other.field, other.field == c.field ? value : defaults.*other.field)
           << other.variable;
@@ -102,10 +84,9 @@ TEST_F(PathsTest, EachVariableSetsItsField) {
   }
 }
 
-TEST_F(PathsTest, DataDirMovesTheDatabaseAndTheSecret) {
-  ::setenv("QUELTO_DATA_DIR", "/srv/quelto/./data/", 1);
-  ::setenv("QUELTO_CONFIG_DIR", "/opt/q/etc", 1);
-  const Paths p = DefaultPaths();
+TEST(PathsTest, DataDirMovesTheDatabaseAndTheSecret) {
+  const Paths p = DefaultPaths(
+      Environment{{"QUELTO_DATA_DIR", "/srv/quelto/./data/"}, {"QUELTO_CONFIG_DIR", "/opt/q/etc"}});
   EXPECT_EQ(p.DBFile(), "/srv/quelto/data/quelto.db");
   EXPECT_EQ(p.SecretFile(), "/srv/quelto/data/quelto.secret");
   EXPECT_EQ(p.EnvFile(), "/opt/q/etc/quelto.env");

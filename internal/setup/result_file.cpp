@@ -1,6 +1,5 @@
 #include "internal/setup/result_file.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "internal/setup/errors.h"
@@ -167,9 +166,9 @@ base::Status WriteResultFile(const std::string& path, const Result& result) {
   return sys::replaceFile(path, resultJSON(result), {.mode = 0600});
 }
 
-base::Status writeResultFileFromEnv(const Result& result) {
-  const char* path = std::getenv(kResultFileVariable);
-  if (path == nullptr || *path == '\0') return {};
+base::Status writeResultFileFromEnv(const Environment& env, const Result& result) {
+  const std::string path(env.value(kResultFileVariable));
+  if (path.empty()) return {};
   if (auto st = WriteResultFile(path, result); !st)
     return base::fail(Fail(kResultFileNotWritten, st.error()));
   return {};

@@ -7,6 +7,7 @@
 
 #include "internal/base/err.h"
 #include "internal/setup/components.h"
+#include "internal/setup/environment.h"
 #include "internal/setup/result.h"
 
 namespace quelto::setup {
@@ -29,9 +30,9 @@ std::string resultJSON(const Result& result);
 // directory synced. A failure leaves any earlier file at path as it was.
 base::Status WriteResultFile(const std::string& path, const Result& result);
 
-// WriteResultFile to the file named by QUELTO_SETUP_RESULT_FILE, labelled
-// "Result file not written" on failure; nothing when the variable is unset
-// or empty.
-base::Status writeResultFileFromEnv(const Result& result);
+// WriteResultFile to the file named by QUELTO_SETUP_RESULT_FILE in env,
+// labelled "Result file not written" on failure; nothing when the variable is
+// unset or empty.
+base::Status writeResultFileFromEnv(const Environment& env, const Result& result);
 
 }  // namespace quelto::setup

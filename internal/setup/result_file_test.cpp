@@ -16,7 +16,6 @@
 namespace quelto::setup {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 TEST(JSONQuote, EscapesAndReplacesWhatJSONCannotCarry) {
@@ -248,24 +247,17 @@ TEST_F(ResultFileTest, FailuresNameThePathAndLeaveNoTemporaryFile) {
 
 TEST_F(ResultFileTest, FromTheEnvironment) {
   const std::string path = dir_.file("from-env.json");
-  {
-    ScopedEnv unset(kResultFileVariable, std::nullopt);
-    EXPECT_TRUE(writeResultFileFromEnv(result_));
-  }
-  {
-    ScopedEnv empty(kResultFileVariable, "");
-    EXPECT_TRUE(writeResultFileFromEnv(result_));
-  }
+  EXPECT_TRUE(writeResultFileFromEnv(Environment{}, result_));
+  EXPECT_TRUE(writeResultFileFromEnv(Environment{{kResultFileVariable, ""}}, result_));
   EXPECT_FALSE(sys::lstatPath(path));
   {
-    ScopedEnv set(kResultFileVariable, path);
-    auto st = writeResultFileFromEnv(result_);
+    auto st = writeResultFileFromEnv(Environment{{kResultFileVariable, path}}, result_);
     ASSERT_TRUE(st) << st.error().message();
     expectDocument(path);
   }
   {
-    ScopedEnv missing(kResultFileVariable, dir_.file("no/such.json"));
-    auto st = writeResultFileFromEnv(result_);
+    auto st = writeResultFileFromEnv(Environment{{kResultFileVariable, dir_.file("no/such.json")}},
+                                     result_);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "Result file not written: open " + dir_.file("no") + ": No such file or directory");

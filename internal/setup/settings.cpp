@@ -1,6 +1,5 @@
 #include "internal/setup/settings.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -120,7 +119,8 @@ void stripBootstrapKeys(config::EnvMap& env) {
 }
 
 base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
-                                   const State& state, const Pins& pins) {
+                                   const State& state, const Pins& pins,
+                                   const Environment& processEnv) {
   // A file that exists but does not parse stops the merge: starting from an
   // empty map would overwrite every setting the operator made.
   auto loaded = loadEnvMap(paths.EnvFile());
@@ -128,8 +128,7 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
   config::EnvMap env = std::move(*loaded);
   scrubEmptyValues(env);
 
-  auto secret = resolveSecret(env, paths.SecretFile(), state);
-  if (!secret) return base::fail(secret.error());
+  auto secret = QUELTO_TRY(resolveSecret(env, paths.SecretFile(), state));
 
   setEnvValue(env, "QUELTO_DEPLOYMENT",
               answers.Deployment == config::kDeploymentOnsite ? config::kDeploymentOnsite
@@ -140,7 +139,7 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
   setEnvValue(env, "QUELTO_DATA_DIR", paths.DataDir);
   setEnvValue(env, "QUELTO_PUBLIC_URL", answers.PublicURL());
   setEnvValue(env, "QUELTO_COOKIE_SECURE", "true");
-  setEnvValue(env, "QUELTO_SECRET_KEY", secret->key);
+  setEnvValue(env, "QUELTO_SECRET_KEY", secret.key);
   setEnvValue(env, "GDAL_IMAGE", pins.GDALImage);
 
   for (const auto& [key, value] : kDefaults)
@@ -157,10 +156,9 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
     setEnvValue(env, "QUELTO_RASTER_PROCESSING_ENABLED", "false");
   }
 
-  if (container) {
-    const char* hostDataDir = std::getenv("QUELTO_HOST_DATA_DIR");
-    setEnvValue(env, "QUELTO_HOST_DATA_DIR", base::trimSpace(hostDataDir ? hostDataDir : ""));
-  }
+  if (container)
+    setEnvValue(env, "QUELTO_HOST_DATA_DIR",
+                base::trimSpace(processEnv.value("QUELTO_HOST_DATA_DIR")));
 
   applySMTP(env, answers, state);
   applyGoogle(env, answers, state);
@@ -170,7 +168,7 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
   dropKeys(env, {"QUELTO_STRIPE_SECRET_KEY", "QUELTO_STRIPE_WEBHOOK_SECRET",
                  "QUELTO_STRIPE_PRICE_STANDARD_MONTHLY", "QUELTO_STRIPE_PRICE_STANDARD_ANNUAL"});
 
-  return MergedEnv{std::move(env), secret->generated};
+  return MergedEnv{std::move(env), secret.generated};
 }
 
 }  // namespace quelto::setup

@@ -8,6 +8,7 @@
 
 #include "internal/base/err.h"
 #include "internal/config/envmap.h"
+#include "internal/setup/environment.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/records.h"
 
@@ -27,12 +28,14 @@ struct MergedEnv {
   bool generated = false;  // the secret key was generated in this run
 };
 
-// The merged map; nothing on disk changes. Fails with "Quelto configuration
-// invalid" when the env file exists but cannot be read or parsed (so its
-// settings and key are never dropped), or with the secret key decision's
-// error.
+// The merged map; nothing on disk changes. In container mode the
+// QUELTO_HOST_DATA_DIR of processEnv, trimmed, is recorded when it is not
+// blank. Fails with "Quelto configuration invalid" when the env file exists
+// but cannot be read or parsed (so its settings and key are never dropped),
+// or with the secret key decision's error.
 base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
-                                   const State& state, const Pins& pins);
+                                   const State& state, const Pins& pins,
+                                   const Environment& processEnv);
 
 // The env file as a map; a missing file is an empty map, any other failure
 // is the reader's error.

@@ -37,8 +37,8 @@ bool isLowerHex(const std::string& s) {
   return s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// A sandbox with its own configuration and data directories, and a clean
-// QUELTO_HOST_DATA_DIR in the process environment.
+// A sandbox with its own configuration and data directories; the run's
+// environment holds only what a test puts in env_.
 class MergeEnvTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,17 +58,8 @@ class MergeEnvTest : public ::testing::Test {
 
     pins_.GDALImage = kGDALImage;
     pins_.QGISContainer = "quelto-qgis";
-
-    if (const char* v = std::getenv("QUELTO_HOST_DATA_DIR")) savedHostDataDir_ = v;
-    ::unsetenv("QUELTO_HOST_DATA_DIR");
   }
-  void TearDown() override {
-    if (savedHostDataDir_)
-      ::setenv("QUELTO_HOST_DATA_DIR", savedHostDataDir_->c_str(), 1);
-    else
-      ::unsetenv("QUELTO_HOST_DATA_DIR");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::remove_all(root_); }
 
   void writeEnv(const std::string& content) { std::ofstream(paths_.EnvFile()) << content; }
 
@@ -78,7 +69,7 @@ class MergeEnvTest : public ::testing::Test {
   }
 
   MergedEnv merge(bool container = false) {
-    auto got = mergeEnv(container, paths_, answers_, state_, pins_);
+    auto got = mergeEnv(container, paths_, answers_, state_, pins_, env_);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : MergedEnv{};
   }
@@ -88,7 +79,7 @@ class MergeEnvTest : public ::testing::Test {
   Answers answers_;
   State state_;
   Pins pins_;
-  std::optional<std::string> savedHostDataDir_;
+  Environment env_;
 };
 
 TEST_F(MergeEnvTest, FirstRun) {
@@ -193,7 +184,7 @@ TEST_F(MergeEnvTest, SecretKeyDecision) {
 
   // No key anywhere on an installation with users: no map at all.
   fs::remove(paths_.SecretFile());
-  auto refused = mergeEnv(false, paths_, answers_, state_, pins_);
+  auto refused = mergeEnv(false, paths_, answers_, state_, pins_, env_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid on an "
@@ -229,7 +220,7 @@ TEST_F(MergeEnvTest, RasterPreview) {
 }
 
 TEST_F(MergeEnvTest, ContainerMode) {
-  ::setenv("QUELTO_HOST_DATA_DIR", " /srv/quelto ", 1);
+  env_ = Environment{{"QUELTO_HOST_DATA_DIR", " /srv/quelto "}};
   paths_.ListenAddr = "0.0.0.0:8080";  // Apply's container adjustment
   MergedEnv got = merge(true);
   EXPECT_EQ(got.env["QUELTO_HOST_DATA_DIR"], "/srv/quelto");
@@ -245,7 +236,7 @@ TEST_F(MergeEnvTest, ContainerMode) {
   EXPECT_EQ(merge(false).env["QUELTO_HOST_DATA_DIR"], "/mnt/data");
 
   // A blank variable leaves the stored value in container mode too.
-  ::setenv("QUELTO_HOST_DATA_DIR", "  ", 1);
+  env_ = Environment{{"QUELTO_HOST_DATA_DIR", "  "}};
   EXPECT_EQ(merge(true).env["QUELTO_HOST_DATA_DIR"], "/mnt/data");
 }
 
@@ -447,7 +438,7 @@ TEST_F(MergeEnvTest, UnusableEnvFileStopsTheMerge) {
       "QUELTO_SECRET_KEY=" + kHexKey + "\nQUELTO_MAX_UPLOAD_MB=512\nthis line is broken\n";
   writeEnv(content);
   state_.HasUsers = false;  // even when a new key could be generated
-  auto got = mergeEnv(false, paths_, answers_, state_, pins_);
+  auto got = mergeEnv(false, paths_, answers_, state_, pins_, env_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "Quelto configuration invalid: " + paths_.EnvFile() + ":3: expected KEY=VALUE");
@@ -458,7 +449,7 @@ TEST_F(MergeEnvTest, UnusableEnvFileStopsTheMerge) {
   // A directory where the file should be cannot be read either.
   fs::remove(paths_.EnvFile());
   fs::create_directory(paths_.EnvFile());
-  auto unreadable = mergeEnv(false, paths_, answers_, state_, pins_);
+  auto unreadable = mergeEnv(false, paths_, answers_, state_, pins_, env_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().component(), "Quelto configuration invalid");
   EXPECT_NE(unreadable.error().message().find("read env file"), std::string::npos)

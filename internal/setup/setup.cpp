@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "internal/base/text.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/apache.h"
@@ -42,7 +40,8 @@ void printNotices(std::ostream* out, const State& state) {
 
 }  // namespace
 
-Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State& state) {
+Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State& state,
+                     const Environment& env) {
   Answers r = fromEnv;
   auto take = [](std::string& field, const std::string& value) {
     if (!value.empty()) field = value;
@@ -70,7 +69,7 @@ Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State&
 
   // An unset QUELTO_SETUP_RASTER_PREVIEW keeps what the existing env file
   // says; set to anything, the environment's reading wins.
-  const bool rasterVarPresent = std::getenv("QUELTO_SETUP_RASTER_PREVIEW") != nullptr;
+  const bool rasterVarPresent = env.has("QUELTO_SETUP_RASTER_PREVIEW");
   if (state.EnvFound && !rasterVarPresent && preset.Hostname.empty())
     r.RasterPreview = state.RasterProcessing;
   if (preset.RasterPreview || rasterVarPresent) {
@@ -124,19 +123,17 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   opts.enableContainerMode();
   if (!opts.SkipRootCheck && ::geteuid() != 0)
     return base::fail(base::Err("quelto-setup must run as root (sudo quelto-setup)"));
-  if (opts.Paths.ConfigDir.empty()) opts.Paths = DefaultPaths();
+  if (opts.Paths.ConfigDir.empty()) opts.Paths = DefaultPaths(opts.Env);
   std::ostream* out = opts.out();
   std::shared_ptr<Host> host = opts.host();
 
   std::vector<std::string> pinFiles =
       opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles;
-  auto pins = LoadPins(pinFiles);
-  if (!pins) return base::fail(pins.error());
+  auto pins = QUELTO_TRY(LoadPins(pinFiles));
 
   // One run at a time: the lock is held, through the prepared record, until
   // the run ends; a second run stops here before it reads or writes anything.
-  auto lock = acquireRunLock(opts.Paths);
-  if (!lock) return base::fail(lock.error());
+  auto lock = QUELTO_TRY(acquireRunLock(opts.Paths));
   QUELTO_TRY(checkKeptEnvCopy(opts.Paths));
 
   State state = Detect(host.get(), opts.Paths);
@@ -148,7 +145,7 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
     if (answers.TLS.empty()) answers.TLS = std::string(kTLSExternal);
   }
   if (opts.NonInteractive) {
-    answers = mergeAnswers(AnswersFromEnv(), answers, state);
+    answers = mergeAnswers(AnswersFromEnv(opts.Env), answers, state, opts.Env);
     if (answers.TLS.empty()) answers.TLS = std::string(kTLSLetsEncrypt);
   } else {
     std::unique_ptr<IOPrompter> own;
@@ -163,9 +160,9 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   }
   if (auto st = ValidateAnswers(answers, state); !st)
     return base::fail(redactErr(st.error(), answers));
-  if (auto st = preflight(opts, answers, *pins); !st)
+  if (auto st = preflight(opts, answers, pins); !st)
     return base::fail(redactErr(st.error(), answers));
-  return Prepared{answers, state, *pins, *lock};
+  return Prepared{answers, state, pins, lock};
 }
 
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
@@ -179,7 +176,7 @@ base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepa
   WriteSummary(opts.Out, result);
   // The installation is done either way; a caller that asked for the file
   // and does not get it must still learn so from the exit status.
-  return writeResultFileFromEnv(result);
+  return writeResultFileFromEnv(opts.Env, result);
 }
 
 }  // namespace quelto::setup

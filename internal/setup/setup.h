@@ -17,7 +17,10 @@ base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepa
 
 base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins);
 
-// The environment's answers with the preset answers and what detection found.
-Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State& state);
+// The environment's answers with the preset answers and what detection found;
+// env is the environment fromEnv was read from (whether a variable is set at
+// all matters to some answers).
+Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State& state,
+                     const Environment& env);
 
 }  // namespace quelto::setup

@@ -6,6 +6,7 @@
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
+#include "internal/sys/file.h"
 
 namespace quelto::setup {
 namespace {
@@ -25,18 +26,15 @@ class PrepareTest : public ::testing::Test {
     opts_.Out = &out_;
     opts_.NonInteractive = true;
     opts_.SkipRootCheck = true;
+    opts_.Env = Environment{{"QUELTO_SETUP_HOSTNAME", "quelto.example.org"},
+                            {"QUELTO_SETUP_ADMIN_USERNAME", "admin"},
+                            {"QUELTO_SETUP_ADMIN_PASSWORD", "long enough password"}};
   }
 
   TempDir root_{"quelto-prepare"};
   std::shared_ptr<FakeHost> host_ = std::make_shared<FakeHost>();
   std::ostringstream out_;
   Options opts_;
-  ScopedEnv hostname_{"QUELTO_SETUP_HOSTNAME", "quelto.example.org"};
-  ScopedEnv user_{"QUELTO_SETUP_ADMIN_USERNAME", "admin"};
-  ScopedEnv password_{"QUELTO_SETUP_ADMIN_PASSWORD", "long enough password"};
-  ScopedEnv tls_{"QUELTO_SETUP_TLS", std::nullopt};
-  ScopedEnv raster_{"QUELTO_SETUP_RASTER_PREVIEW", std::nullopt};
-  ScopedEnv container_{"QUELTO_SETUP_CONTAINER", std::nullopt};
 };
 
 TEST_F(PrepareTest, TLSDefaultsByMode) {
@@ -82,12 +80,10 @@ TEST_F(PrepareTest, RasterPreviewKeepsTheStoredSettingUnlessTheVariableIsSet) {
   ASSERT_TRUE(kept);
   EXPECT_FALSE(kept->Answers.RasterPreview);
   kept->Lock.reset();
-  {
-    ScopedEnv set("QUELTO_SETUP_RASTER_PREVIEW", "");  // present, even if empty
-    auto won = Prepare(nullptr, opts_);
-    ASSERT_TRUE(won);
-    EXPECT_TRUE(won->Answers.RasterPreview);
-  }
+  opts_.Env.set("QUELTO_SETUP_RASTER_PREVIEW", "");  // present, even if empty
+  auto won = Prepare(nullptr, opts_);
+  ASSERT_TRUE(won);
+  EXPECT_TRUE(won->Answers.RasterPreview);
 }
 
 // A database that cannot be read may hold users: the run warns with the
@@ -96,8 +92,8 @@ TEST_F(PrepareTest, UncountableUsersWarnAndNeedNoAdministrator) {
   opts_.SkipApache = true;
   root_.write("etc/quelto/quelto.env", "QUELTO_PUBLIC_URL=https://quelto.example.org\n");
   const std::string db = root_.write("var/lib/quelto/quelto.db", std::string(4096, 'x'));
-  ScopedEnv noUser{"QUELTO_SETUP_ADMIN_USERNAME", std::nullopt};
-  ScopedEnv noPassword{"QUELTO_SETUP_ADMIN_PASSWORD", std::nullopt};
+  opts_.Env.unset("QUELTO_SETUP_ADMIN_USERNAME");
+  opts_.Env.unset("QUELTO_SETUP_ADMIN_PASSWORD");
   auto p = Prepare(nullptr, opts_);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(p->State.UsersUnknown);
@@ -148,11 +144,43 @@ TEST_F(PrepareTest, PreflightChecksApacheUnlessSkipped) {
 TEST_F(PrepareTest, ExistingCertificateMustBeAFile) {
   opts_.SkipApache = true;
   const std::string cert = root_.write("fullchain.pem", "");
-  ScopedEnv tls("QUELTO_SETUP_TLS", "existing");
-  ScopedEnv certEnv("QUELTO_SETUP_TLS_CERT", cert);
+  opts_.Env.set("QUELTO_SETUP_TLS", "existing");
+  opts_.Env.set("QUELTO_SETUP_TLS_CERT", cert);
   auto p = Prepare(nullptr, opts_);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "TLS provisioning failed: TLS certificate " + cert + " is empty");
+}
+
+// Prepare and Finish read the run's environment only: variables the process
+// has, and the run's copy has not (or has otherwise), change nothing.
+TEST_F(PrepareTest, TheRunReadsOnlyItsOwnEnvironment) {
+  opts_.Container = true;
+  root_.write("etc/quelto/quelto.env", "QUELTO_RASTER_PROCESSING_ENABLED=false\n");
+  const std::string wanted = root_.file("result.json");
+  const std::string stray = root_.file("stray.json");
+  opts_.Env.set("QUELTO_SETUP_RESULT_FILE", wanted);
+  opts_.Env.set("QUELTO_HOST_DATA_DIR", "/srv/quelto-data");
+  ScopedEnv hostname("QUELTO_SETUP_HOSTNAME", "process.example.net");
+  ScopedEnv user("QUELTO_SETUP_ADMIN_USERNAME", "process-admin");
+  ScopedEnv raster("QUELTO_SETUP_RASTER_PREVIEW", "1");
+  ScopedEnv result("QUELTO_SETUP_RESULT_FILE", stray);
+  ScopedEnv hostData("QUELTO_HOST_DATA_DIR", "/process/data");
+
+  auto prepared = Prepare(nullptr, opts_);
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  EXPECT_EQ(prepared->Answers.Hostname, "quelto.example.org");
+  EXPECT_EQ(prepared->Answers.AdminUsername, "admin");
+  EXPECT_FALSE(prepared->Answers.RasterPreview) << "the stored setting stays";
+
+  auto finished = Finish(sys::Context::background(), opts_, *prepared);
+  ASSERT_TRUE(finished) << finished.error().message();
+  auto written = sys::readFile(opts_.Paths.EnvFile());
+  ASSERT_TRUE(written);
+  EXPECT_THAT(*written, HasSubstr("QUELTO_PUBLIC_URL=https://quelto.example.org\n"));
+  EXPECT_THAT(*written, HasSubstr("QUELTO_HOST_DATA_DIR=/srv/quelto-data\n"));
+  EXPECT_THAT(*written, HasSubstr("QUELTO_RASTER_PROCESSING_ENABLED=false\n"));
+  EXPECT_TRUE(sys::lstatPath(wanted));
+  EXPECT_FALSE(sys::lstatPath(stray));
 }
 
 TEST(MergeAnswers, PresetWinsAndBootstrapFillsTheGaps) {
@@ -167,7 +195,7 @@ TEST(MergeAnswers, PresetWinsAndBootstrapFillsTheGaps) {
   state.Env = {{"QUELTO_BOOTSTRAP_ADMIN_USERNAME", " boot "},
                {"QUELTO_BOOTSTRAP_ADMIN_PASSWORD", " pw kept as stored "},
                {"QUELTO_BOOTSTRAP_ADMIN_NAME", " Boot Admin "}};
-  Answers r = mergeAnswers(env, preset, state);
+  Answers r = mergeAnswers(env, preset, state, Environment{});
   EXPECT_EQ(r.Hostname, "env.example.org");
   EXPECT_EQ(r.TLS, "existing");
   EXPECT_EQ(r.AdminUsername, "boot");
@@ -175,12 +203,13 @@ TEST(MergeAnswers, PresetWinsAndBootstrapFillsTheGaps) {
   EXPECT_EQ(r.AdminName, "From Env");
 
   state.HasUsers = true;
-  Answers withUsers = mergeAnswers(Answers{}, preset, state);
+  Answers withUsers = mergeAnswers(Answers{}, preset, state, Environment{});
   EXPECT_EQ(withUsers.AdminUsername, "");
 
   State detected;
   detected.Hostname = "detected.example.org";
-  EXPECT_EQ(mergeAnswers(Answers{}, Answers{}, detected).Hostname, "detected.example.org");
+  EXPECT_EQ(mergeAnswers(Answers{}, Answers{}, detected, Environment{}).Hostname,
+            "detected.example.org");
 }
 
 }  // namespace

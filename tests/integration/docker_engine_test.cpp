@@ -191,7 +191,7 @@ class EngineSidecarTest : public DockerEngineTest {
   std::string container_ = "quelto-qgis-test-" + std::to_string(::getpid());
   int port_ = 0;
   Pins pins_;
-  Paths paths_ = DefaultPaths();
+  Paths paths_ = DefaultPaths(Environment{});
 };
 
 TEST_F(EngineSidecarTest, PackagedScriptStartsAContainerThatPassesTheChecks) {

@@ -33,8 +33,10 @@ class TempDir {
   std::string path_;
 };
 
-// Sets (or, with nullopt, unsets) an environment variable until the object
-// goes, then restores the earlier value.
+// Sets (or, with nullopt, unsets) a variable of this process until the object
+// goes, then restores the earlier value. For what child processes and the
+// system layer read (PATH, the shims' state); code under test that takes an
+// Environment is handed one instead.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, std::optional<std::string> value);

@@ -10,7 +10,7 @@
 namespace quelto::setup::testing {
 
 inline Paths sandboxPaths(const std::string& root) {
-  Paths p = DefaultPaths();
+  Paths p = DefaultPaths(Environment{});
   p.ConfigDir = base::joinPath({root, "etc/quelto"});
   p.DataDir = base::joinPath({root, "var/lib/quelto"});
   p.ApacheSitesAvailable = base::joinPath({root, "etc/apache2/sites-available"});
