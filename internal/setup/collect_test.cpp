@@ -653,7 +653,7 @@ using testing::Pty;
 TEST(IOPrompterTerminal, PasswordIsNotEchoedAndKeptAsTyped) {
   Pty pty;
   std::ostringstream out;
-  IOPrompter p(pty.slave, &out);
+  IOPrompter p(pty.slave.get(), &out);
   base::Expected<std::string> got = std::string();
   std::thread reader([&] { got = p.Secret("Administrator password:"); });
   ASSERT_TRUE(pty.waitEchoOff());
@@ -701,7 +701,7 @@ TEST(IOPrompterTerminal, TypingAsSoonAsThePromptShowsIsNotEchoed) {
   Pty pty;
   TypingScreen screen(pty, "Administrator password: ", "typed at once\n");
   std::ostream out(&screen);
-  IOPrompter p(pty.slave, &out);
+  IOPrompter p(pty.slave.get(), &out);
   auto got = p.Secret("Administrator password:");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "typed at once");
@@ -715,7 +715,7 @@ TEST(IOPrompterTerminal, TypingAsSoonAsThePromptShowsIsNotEchoed) {
 TEST(IOPrompterTerminal, EndOfInputAtThePasswordRestoresEcho) {
   Pty pty;
   std::ostringstream out;
-  IOPrompter p(pty.slave, &out);
+  IOPrompter p(pty.slave.get(), &out);
   base::Expected<std::string> got = std::string();
   std::thread reader([&] { got = p.Secret("SMTP password:"); });
   ASSERT_TRUE(pty.waitEchoOff());
@@ -746,7 +746,7 @@ TEST(IOPrompterTerminal, SignalAtThePasswordPromptRestoresEcho) {
       };
       ::setrlimit(RLIMIT_CORE, &noCore);
       if (c.ignoredBefore) ::signal(c.sig, SIG_IGN);
-      IOPrompter p(pty.slave, nullptr);
+      IOPrompter p(pty.slave.get(), nullptr);
       auto got = p.Secret("Administrator password:");
       ::_exit(got && *got == "after" ? 0 : 3);
     }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "internal/setup/envfile.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -42,10 +44,6 @@ std::string holderPID(const struct stat& st) {
 
 }  // namespace
 
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Expected<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths) {
   // The lock is on the directory that holds the configuration directory:
   // it exists before the first run creates anything, no file has to be made
@@ -54,10 +52,11 @@ base::Expected<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths) {
   parent = sys::dirName(parent);
   if (auto st = sys::mkdirAll(parent, 0755); !st)
     return base::fail(Fail(kRequiredDirectories, st.error()));
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
+  sys::Fd opened(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened)
     return base::fail(Fail(kRequiredDirectories, base::Err::fromErrno("open " + parent, errno)));
-  auto lock = std::make_shared<RunLock>(fd);
+  const int fd = opened.get();
+  auto lock = std::make_shared<RunLock>(std::move(opened));
   // A holder that ends between the refusal and the look at /proc/locks
   // leaves no PID to name: the lock is free then, so it is tried again.
   for (int attempt = 0;; ++attempt) {

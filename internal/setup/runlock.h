@@ -5,22 +5,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/err.h"
 #include "internal/setup/paths.h"
+#include "internal/sys/fd.h"
 
 namespace quelto::setup {
 
 // Held while it lives; the kernel drops it when the process ends, however.
 class RunLock {
  public:
-  explicit RunLock(int fd) : fd_(fd) {}
-  ~RunLock();
+  explicit RunLock(sys::Fd fd) : fd_(std::move(fd)) {}
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
  private:
-  int fd_;
+  sys::Fd fd_;
 };
 
 // Takes the lock without waiting, on the parent of the configuration

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/sys/fd.h"
+
 namespace quelto::setup {
 
 namespace {
@@ -34,17 +36,13 @@ sigset_t watchedSignals() {
 // meanwhile get a clean mask from the process runner.
 struct Watch {
   sigset_t previousMask{};
-  int sigFd = -1;
-  int stopFd = -1;
+  // Members go in reverse order: the signalfd is closed first.
+  sys::Fd stopFd;
+  sys::Fd sigFd;
   // Set by stop(); the watcher also looks at it between short waits, so it
   // ends even when the wake-up write fails.
   std::atomic<bool> stopping{false};
   std::thread thread;
-
-  ~Watch() {
-    if (sigFd >= 0) ::close(sigFd);
-    if (stopFd >= 0) ::close(stopFd);
-  }
 };
 
 }  // namespace
@@ -61,13 +59,13 @@ base::Expected<std::pair<sys::Context, std::function<void()>>> NewApplyContext()
     return base::fail(
         base::Err::fromErrno(fmt::format("watch for SIGINT and SIGTERM: {}", what), errnum));
   };
-  watch->sigFd = ::signalfd(-1, &set, SFD_CLOEXEC);
-  if (watch->sigFd < 0) return failed("signalfd", errno);
-  watch->stopFd = ::eventfd(0, EFD_CLOEXEC);
-  if (watch->stopFd < 0) return failed("eventfd", errno);
+  watch->sigFd.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!watch->sigFd) return failed("signalfd", errno);
+  watch->stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!watch->stopFd) return failed("eventfd", errno);
   try {
     watch->thread = std::thread([w = watch.get(), cancel = cancel] {
-      struct pollfd fds[2] = {{w->sigFd, POLLIN, 0}, {w->stopFd, POLLIN, 0}};
+      struct pollfd fds[2] = {{w->sigFd.get(), POLLIN, 0}, {w->stopFd.get(), POLLIN, 0}};
       while (!w->stopping.load()) {
         if (::poll(fds, 2, kStopCheckMs) < 0) {
           if (errno == EINTR) continue;
@@ -79,7 +77,8 @@ base::Expected<std::pair<sys::Context, std::function<void()>>> NewApplyContext()
         if (fds[1].revents != 0) return;
         if (fds[0].revents != 0) {
           signalfd_siginfo info{};
-          if (::read(w->sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel();
+          if (::read(w->sigFd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+            cancel();
         }
       }
     });
@@ -90,7 +89,7 @@ base::Expected<std::pair<sys::Context, std::function<void()>>> NewApplyContext()
     if (watch->thread.joinable()) {
       watch->stopping.store(true);
       uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(watch->stopFd, &one, sizeof one);
+      [[maybe_unused]] ssize_t n = ::write(watch->stopFd.get(), &one, sizeof one);
       watch->thread.join();
     }
     // A signal that arrived after the first is still pending: consume it, so

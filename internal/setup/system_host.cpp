@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/host.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 #include "internal/sys/http.h"
 #include "internal/sys/net.h"
@@ -161,15 +162,15 @@ base::Status SystemHost::CanExecute(const std::string& user, const std::string& 
 
   // Non-blocking, so that a named pipe in its place cannot hang the run: it
   // then reads nothing and fails the ELF check.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd)
     return base::fail(base::errorf("{}: {}", path, base::Err::fromErrno("open " + path, errno)));
   std::array<unsigned char, 4> magic{};
   ssize_t n = -1;
   do {
-    n = ::read(fd, magic.data(), magic.size());
+    n = ::read(fd.get(), magic.data(), magic.size());
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  fd.reset();
   constexpr std::array<unsigned char, 4> kELF{0x7f, 'E', 'L', 'F'};
   if (n < 4 || magic != kELF)
     return base::fail(base::errorf("{} is not a Linux ELF executable", path));

@@ -51,13 +51,11 @@ bool isStaleTemp(std::string_view entry, std::string_view name) {
 }
 
 void removeStaleTemps(const DirFd& dir, const std::string& name, const std::string& keep) {
-  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
+  Fd fd(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return;
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) return;
+  (void)fd.release();  // closedir closes it
   std::vector<std::string> stale;
   while (const struct dirent* e = ::readdir(d)) {
     if (e->d_name != keep && isStaleTemp(e->d_name, name)) stale.emplace_back(e->d_name);
@@ -71,13 +69,6 @@ void removeStaleTemps(const DirFd& dir, const std::string& name, const std::stri
 
 }  // namespace
 
-DirFd::DirFd(DirFd&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), foreign_(other.foreign_) {}
-
-DirFd::~DirFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string DirFd::child(std::string_view name) const {
   if (path_.empty() || path_ == ".") return std::string(name);
   if (path_.ends_with('/')) return path_ + std::string(name);
@@ -86,24 +77,17 @@ std::string DirFd::child(std::string_view name) const {
 
 base::Expected<DirFd> openDir(const std::string& path) {
   const std::string p = path.empty() ? std::string(".") : path;
-  int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::fail(pathErr("open", path, errno));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::fail(pathErr("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int saved = errno;
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) {
+    const int saved = errno;
     return base::fail(pathErr("stat", path, saved));
   }
   // A sticky directory writable by all (/tmp) still lets everyone create
   // names; only a root-owned directory nobody else may write is trusted.
   const bool foreign = st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return DirFd(fd, path, foreign);
-}
-
-ReadFd::ReadFd(ReadFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
-
-ReadFd::~ReadFd() {
-  if (fd_ >= 0) ::close(fd_);
+  return DirFd(std::move(fd), path, foreign);
 }
 
 base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name) {
@@ -123,7 +107,7 @@ base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std:
           ELOOP));
   }
   Fd fd(::openat(dir.fd(), name.c_str(), flags));
-  if (fd.get() < 0) {
+  if (!fd) {
     const int err = errno;
     if (err == ENOENT) return std::optional<ReadFd>();
     if (err == ELOOP && dir.foreign())
@@ -148,7 +132,7 @@ base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std:
   // Reads from now on may block as usual: a regular file never stalls.
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-  return std::optional<ReadFd>(ReadFd(fd.release(), st));
+  return std::optional<ReadFd>(ReadFd(std::move(fd), st));
 }
 
 base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit) {
@@ -187,8 +171,8 @@ base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::strin
                            const ReplaceOptions& options) {
   const std::string target = dir.child(name);
   std::string temp;
-  Fd fd(-1);
-  for (int attempt = 0; attempt < kCreateAttempts && fd.get() < 0; ++attempt) {
+  Fd fd;
+  for (int attempt = 0; attempt < kCreateAttempts && !fd; ++attempt) {
     auto hex = randomHex();
     if (!hex) return base::fail(hex.error());
     temp = name + std::string(kReplaceInfix) + *hex + std::string(kTempSuffix);
@@ -196,9 +180,9 @@ base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::strin
     // owner and the final mode are in place.
     fd.reset(::openat(dir.fd(), temp.c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-    if (fd.get() < 0 && errno != EEXIST) return base::fail(pathErr("open", dir.child(temp), errno));
+    if (!fd && errno != EEXIST) return base::fail(pathErr("open", dir.child(temp), errno));
   }
-  if (fd.get() < 0) return base::fail(pathErr("open", dir.child(temp), EEXIST));
+  if (!fd) return base::fail(pathErr("open", dir.child(temp), EEXIST));
   const std::string tempPath = dir.child(temp);
 
   auto discard = [&](base::Err err) -> base::Status {

@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/base/err.h"
+#include "internal/sys/fd.h"
 
 namespace quelto::sys {
 
@@ -23,12 +25,12 @@ inline constexpr std::string_view kReplaceInfix = ".quelto-setup.";
 // so a directory renamed or swapped for a link after the open changes nothing.
 class DirFd {
  public:
-  DirFd(DirFd&& other) noexcept;
+  DirFd(DirFd&& other) noexcept = default;
   DirFd& operator=(DirFd&&) = delete;
   DirFd(const DirFd&) = delete;
-  ~DirFd();
+  ~DirFd() = default;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // path + "/" + name, for messages.
   std::string child(std::string_view name) const;
@@ -37,9 +39,9 @@ class DirFd {
 
  private:
   friend base::Expected<DirFd> openDir(const std::string& path);
-  DirFd(int fd, std::string path, bool foreign)
-      : fd_(fd), path_(std::move(path)), foreign_(foreign) {}
-  int fd_;
+  DirFd(Fd fd, std::string path, bool foreign)
+      : fd_(std::move(fd)), path_(std::move(path)), foreign_(foreign) {}
+  Fd fd_;
   std::string path_;
   bool foreign_;
 };
@@ -50,19 +52,19 @@ base::Expected<DirFd> openDir(const std::string& path);
 // A file opened for reading.
 class ReadFd {
  public:
-  ReadFd(ReadFd&& other) noexcept;
+  ReadFd(ReadFd&& other) noexcept = default;
   ReadFd& operator=(ReadFd&&) = delete;
   ReadFd(const ReadFd&) = delete;
-  ~ReadFd();
+  ~ReadFd() = default;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const struct stat& info() const { return info_; }
 
  private:
   friend base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir,
                                                              const std::string& name);
-  ReadFd(int fd, const struct stat& info) : fd_(fd), info_(info) {}
-  int fd_;
+  ReadFd(Fd fd, const struct stat& info) : fd_(std::move(fd)), info_(info) {}
+  Fd fd_;
   struct stat info_;
 };
 

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "internal/sys/fd.h"
+
 namespace quelto::sys {
 
 struct Context::State {
@@ -17,11 +19,7 @@ struct Context::State {
   mutable std::mutex mu;
   std::optional<base::Err> err;
   std::vector<std::weak_ptr<State>> children;
-  int efd = -1;
-
-  ~State() {
-    if (efd >= 0) ::close(efd);
-  }
+  Fd efd;  // readable once cancelled
 
   void cancel(const base::Err& reason) {
     std::vector<std::weak_ptr<State>> kids;
@@ -30,9 +28,9 @@ struct Context::State {
       if (err) return;
       err = reason;
       kids.swap(children);
-      if (efd >= 0) {
+      if (efd) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(efd.get(), &one, sizeof one);
       }
     }
     for (auto& weak : kids)
@@ -79,7 +77,7 @@ std::optional<Clock::time_point> Context::deadline() const {
 }
 
 int Context::fd() const {
-  return state_ ? state_->efd : -1;
+  return state_ ? state_->efd.get() : -1;
 }
 
 namespace {
@@ -89,7 +87,7 @@ std::pair<Context, CancelFunc> makeChild(const std::shared_ptr<Context::State>& 
                                          Context (*wrap)(std::shared_ptr<Context::State>)) {
   auto state = std::make_shared<Context::State>();
   state->parent = parent;
-  state->efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state->efd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (parent && parent->deadline) {
     state->deadline = deadline ? std::min(*deadline, *parent->deadline) : *parent->deadline;
   } else {

@@ -60,7 +60,7 @@ base::Expected<FileInfo> lstatPath(const std::string& path) {
 
 base::Expected<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(pathErr("open", path, errno));
+  if (!fd) return base::fail(pathErr("open", path, errno));
   std::string out;
   char buf[65536];
   while (true) {
@@ -77,7 +77,7 @@ base::Expected<std::string> readFile(const std::string& path) {
 
 base::Status writeFileSync(const std::string& path, std::string_view data, mode_t mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return base::fail(pathErr("open", path, errno));
+  if (!fd) return base::fail(pathErr("open", path, errno));
   if (int err = 0; !writeAll(fd.get(), data, err)) return base::fail(pathErr("write", path, err));
   if (::fsync(fd.get()) != 0) return base::fail(pathErr("sync", path, errno));
   if (::close(fd.release()) != 0) return base::fail(pathErr("close", path, errno));
@@ -86,7 +86,7 @@ base::Status writeFileSync(const std::string& path, std::string_view data, mode_
 
 base::Status fsyncDir(const std::string& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return base::fail(pathErr("open", dir, errno));
+  if (!fd) return base::fail(pathErr("open", dir, errno));
   if (::fsync(fd.get()) != 0) return base::fail(pathErr("sync", dir, errno));
   return {};
 }

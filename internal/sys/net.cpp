@@ -12,17 +12,11 @@
 #include <optional>
 
 #include "internal/sys/context.h"
+#include "internal/sys/fd.h"
 
 namespace quelto::sys {
 
 namespace {
-
-struct Socket {
-  int fd = -1;
-  ~Socket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct AddrInfoDeleter {
   void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
@@ -42,9 +36,9 @@ std::string numericAddress(const addrinfo& ai) {
 std::optional<base::Err> dialOne(const std::string& prefix, const addrinfo& ai,
                                  std::optional<Clock::time_point> deadline) {
   const std::string where = prefix + " " + numericAddress(ai);
-  Socket sock{::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol)};
-  const int fd = sock.fd;
-  if (fd < 0) return base::Err::fromErrno(where + ": socket", errno);
+  Fd sock(::socket(ai.ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  const int fd = sock.get();
+  if (!sock) return base::Err::fromErrno(where + ": socket", errno);
 
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR)
@@ -71,8 +65,7 @@ std::optional<base::Err> dialOne(const std::string& prefix, const addrinfo& ai,
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
     if (soErr != 0) return base::Err::fromErrno(where + ": connect", soErr);
   }
-  sock.fd = -1;
-  if (::close(fd) != 0 && errno != EINTR) return base::Err::fromErrno("close", errno);
+  if (::close(sock.release()) != 0 && errno != EINTR) return base::Err::fromErrno("close", errno);
   return std::nullopt;
 }
 

@@ -21,15 +21,8 @@ base::Err foreignLink(const std::string& path, uid_t owner) {
 
 }  // namespace
 
-OwnedPath::OwnedPath(OwnedPath&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), info_(other.info_) {}
-
-OwnedPath::~OwnedPath() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string OwnedPath::procPath() const {
-  return "/proc/self/fd/" + std::to_string(fd_);
+  return "/proc/self/fd/" + std::to_string(fd_.get());
 }
 
 base::Status OwnedPath::chmod(mode_t mode) const {
@@ -55,23 +48,19 @@ base::Expected<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const s
   } else {
     flags |= O_NOFOLLOW;
   }
-  int fd = ::openat(dirfd, name.c_str(), flags);
-  if (fd < 0) {
+  Fd fd(::openat(dirfd, name.c_str(), flags));
+  if (!fd) {
     if (errno == ENOENT && !S_ISLNK(st.st_mode)) return std::optional<OwnedPath>();
     return base::fail(base::Err::fromErrno("open " + path, errno));
   }
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) {
-    int saved = errno;
-    ::close(fd);
+  if (::fstat(fd.get(), &opened) != 0) {
+    const int saved = errno;
     return base::fail(base::Err::fromErrno("stat " + path, saved));
   }
-  if (S_ISLNK(opened.st_mode)) {
-    // Swapped for a link after the check above.
-    ::close(fd);
-    return base::fail(foreignLink(path, opened.st_uid));
-  }
-  return std::optional<OwnedPath>(OwnedPath(fd, path, fileInfoFromStat(opened)));
+  // Swapped for a link after the check above.
+  if (S_ISLNK(opened.st_mode)) return base::fail(foreignLink(path, opened.st_uid));
+  return std::optional<OwnedPath>(OwnedPath(std::move(fd), path, fileInfoFromStat(opened)));
 }
 
 base::Status mkdirIn(const OwnedPath& dir, const std::string& name, const std::string& path,

@@ -6,8 +6,10 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/base/err.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 
 namespace quelto::sys {
@@ -17,12 +19,12 @@ namespace quelto::sys {
 // opened inode however the directory entry changes afterwards.
 class OwnedPath {
  public:
-  OwnedPath(OwnedPath&& other) noexcept;
+  OwnedPath(OwnedPath&& other) noexcept = default;
   OwnedPath& operator=(OwnedPath&&) = delete;
   OwnedPath(const OwnedPath&) = delete;
-  ~OwnedPath();
+  ~OwnedPath() = default;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   const FileInfo& info() const { return info_; }
   // "/proc/self/fd/N": chmod and chown on it act on the opened inode.
@@ -33,9 +35,9 @@ class OwnedPath {
   friend base::Expected<std::optional<OwnedPath>> openOwned(const OwnedPath* dir,
                                                             const std::string& name,
                                                             const std::string& path);
-  OwnedPath(int fd, std::string path, FileInfo info)
-      : fd_(fd), path_(std::move(path)), info_(info) {}
-  int fd_;
+  OwnedPath(Fd fd, std::string path, FileInfo info)
+      : fd_(std::move(fd)), path_(std::move(path)), info_(info) {}
+  Fd fd_;
   std::string path_;
   FileInfo info_;
 };

@@ -13,9 +13,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "internal/base/text.h"
+#include "internal/sys/fd.h"
 
 extern char** environ;
 
@@ -23,41 +23,12 @@ namespace quelto::sys {
 
 namespace {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The child's descriptors 0..2 are rebuilt from these, so neither end of the
-// pipe may sit on one of them.
-int moveAboveStdio(int fd) {
-  if (fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
+// pipe may sit on one of them: such an end is copied above 2 and the
+// original closed.
+Fd moveAboveStdio(Fd fd) {
+  if (fd.get() > 2) return fd;
+  return Fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
 }
 
 class SpawnSetup {
@@ -207,8 +178,8 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
     result.err = base::Err::fromErrno("pipe", errno);
     return result;
   }
-  UniqueFd readEnd(moveAboveStdio(fds[0]));
-  UniqueFd writeEnd(moveAboveStdio(fds[1]));
+  Fd readEnd(moveAboveStdio(Fd(fds[0])));
+  Fd writeEnd(moveAboveStdio(Fd(fds[1])));
   if (!readEnd.valid() || !writeEnd.valid()) {
     result.err = base::Err::fromErrno("pipe", errno);
     return result;
@@ -239,7 +210,7 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
   // Wakes the wait when the child exits; without it (old kernels) exits are
   // found by polling. Called through syscall(): glibc 2.36 declares
   // pidfd_open without C linkage.
-  UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   bool exited = false;
   bool ended = false;  // the context ended first

@@ -30,8 +30,8 @@ TEST(IsTerminal, OnlyTerminals) {
   ASSERT_EQ(::pipe(fds), 0);
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  EXPECT_TRUE(isTerminal(pty.slave));
-  EXPECT_TRUE(isTerminal(pty.master));
+  EXPECT_TRUE(isTerminal(pty.slave.get()));
+  EXPECT_TRUE(isTerminal(pty.master.get()));
   EXPECT_FALSE(isTerminal(fds[0]));
   EXPECT_FALSE(isTerminal(::fileno(file)));
   EXPECT_FALSE(isTerminal(-1));
@@ -61,7 +61,7 @@ TEST(ReadLineNoEcho, ReadsOneLineWithoutEchoAndRestoresEcho) {
     ASSERT_TRUE(pty.echo());
     pty.echoed();
     Expected<std::string> got = base::fail(base::Err("not run"));
-    std::thread reader([&] { got = readLineNoEcho(pty.slave); });
+    std::thread reader([&] { got = readLineNoEcho(pty.slave.get()); });
     ASSERT_TRUE(pty.waitEchoOff());
     pty.type(c.typed);
     reader.join();
@@ -75,13 +75,13 @@ TEST(ReadLineNoEcho, ReadsOneLineWithoutEchoAndRestoresEcho) {
 TEST(ReadLineNoEcho, LeavesTheNextLineForTheNextReader) {
   Pty pty;
   std::string first;
-  std::thread reader([&] { first = readLineNoEcho(pty.slave).value_or("<error>"); });
+  std::thread reader([&] { first = readLineNoEcho(pty.slave.get()).value_or("<error>"); });
   ASSERT_TRUE(pty.waitEchoOff());
   pty.type("one\ntwo\n");
   reader.join();
   EXPECT_EQ(first, "one");
   char buf[16] = {};
-  EXPECT_EQ(::read(pty.slave, buf, sizeof buf), 4);
+  EXPECT_EQ(::read(pty.slave.get(), buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "two\n");
 }
 
@@ -90,7 +90,7 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
     SCOPED_TRACE("Ctrl-D on an empty line");
     Pty pty;
     Expected<std::string> got = std::string();
-    std::thread reader([&] { got = readLineNoEcho(pty.slave); });
+    std::thread reader([&] { got = readLineNoEcho(pty.slave.get()); });
     ASSERT_TRUE(pty.waitEchoOff());
     pty.type("\x04");
     reader.join();
@@ -102,7 +102,7 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
     SCOPED_TRACE("Ctrl-D hands over the text typed so far; a second one ends the line");
     Pty pty;
     Expected<std::string> got = std::string();
-    std::thread reader([&] { got = readLineNoEcho(pty.slave); });
+    std::thread reader([&] { got = readLineNoEcho(pty.slave.get()); });
     ASSERT_TRUE(pty.waitEchoOff());
     pty.type("abc\x04");
     pty.type("d\x04\x04");
@@ -114,14 +114,13 @@ TEST(ReadLineNoEcho, EndOfInputAndErrorsRestoreEcho) {
     SCOPED_TRACE("the other side hangs up");
     Pty pty;
     Expected<std::string> got = std::string("not an error");
-    std::thread reader([&] { got = readLineNoEcho(pty.slave); });
+    std::thread reader([&] { got = readLineNoEcho(pty.slave.get()); });
     ASSERT_TRUE(pty.waitEchoOff());
-    ::close(pty.master);
-    pty.master = -1;
+    pty.master.reset();
     reader.join();
     EXPECT_FALSE(got);
     struct termios t {};
-    if (::tcgetattr(pty.slave, &t) == 0) {
+    if (::tcgetattr(pty.slave.get(), &t) == 0) {
       EXPECT_NE(t.c_lflag & ECHO, 0u);
     }
   }
@@ -145,7 +144,7 @@ TEST(ReadLineNoEcho, ThePromptShowsOnlyOnceEchoIsOff) {
   ASSERT_TRUE(pty.echo());
   int prompts = 0;
   bool echoAtPrompt = true;
-  auto got = readLineNoEcho(pty.slave, [&] {
+  auto got = readLineNoEcho(pty.slave.get(), [&] {
     ++prompts;
     echoAtPrompt = pty.echo();
     pty.type("typed at once\n");
@@ -182,7 +181,7 @@ TEST(ReadLineNoEcho, PutsThePreviousSignalHandlersBack) {
   ASSERT_EQ(::sigaction(SIGHUP, &mine, &before[1]), 0);
 
   Pty pty;
-  std::thread reader([&] { (void)readLineNoEcho(pty.slave); });
+  std::thread reader([&] { (void)readLineNoEcho(pty.slave.get()); });
   ASSERT_TRUE(pty.waitEchoOff());
   struct sigaction during {};
   ::sigaction(SIGINT, nullptr, &during);

@@ -146,8 +146,8 @@ std::unique_ptr<DockerEngine> DockerEngine::start(std::string& why) {
   }
 
   std::unique_ptr<DockerEngine> engine(new DockerEngine());
-  engine->lockFd_ = ::open(kDockerTestLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (engine->lockFd_ < 0 || ::flock(engine->lockFd_, LOCK_EX) != 0) {
+  engine->lockFd_.reset(::open(kDockerTestLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!engine->lockFd_ || ::flock(engine->lockFd_.get(), LOCK_EX) != 0) {
     why = std::string("cannot lock ") + kDockerTestLock;
     return nullptr;
   }
@@ -207,7 +207,6 @@ DockerEngine::~DockerEngine() {
       fs::remove_all(trace, ec);
     }
   }
-  if (lockFd_ >= 0) ::close(lockFd_);
 }
 
 sys::RunResult DockerEngine::docker(const std::vector<std::string>& args) const {

@@ -14,6 +14,7 @@
 
 #include "internal/base/err.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/process.h"
 
 namespace quelto::setup::testing {
@@ -54,7 +55,7 @@ class DockerEngine {
  private:
   DockerEngine() = default;
 
-  int lockFd_ = -1;
+  sys::Fd lockFd_;  // held to the end, after the scratch files are gone
   TempDir scratch_{"quelto-docker"};
   std::string root_;  // data root, exec root, pid file and logs
   pid_t daemon_ = -1;

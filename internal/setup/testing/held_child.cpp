@@ -5,38 +5,40 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <utility>
 
 namespace quelto::setup::testing {
 
+namespace {
+
+// A pipe as its read and its write end.
+std::pair<sys::Fd, sys::Fd> makePipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  return {sys::Fd(fds[0]), sys::Fd(fds[1])};
+}
+
+}  // namespace
+
 HeldInChild::HeldInChild(const std::function<bool()>& take) {
-  int ready[2], release[2];
-  if (::pipe(ready) != 0) throw std::runtime_error("pipe");
-  if (::pipe(release) != 0) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    throw std::runtime_error("pipe");
-  }
+  auto [readyRead, readyWrite] = makePipe();
+  auto [releaseRead, releaseWrite] = makePipe();
   pid_ = ::fork();
-  if (pid_ < 0) {
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-      ::close(fd);
-    throw std::runtime_error("fork");
-  }
+  if (pid_ < 0) throw std::runtime_error("fork");
   if (pid_ == 0) {
-    ::close(ready[0]);
-    ::close(release[1]);
+    readyRead.reset();
+    releaseWrite.reset();
     const bool ok = take();
     char c = ok ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    if (ok) (void)!::read(release[0], &c, 1);  // until the parent has looked
+    (void)!::write(readyWrite.get(), &c, 1);
+    if (ok) (void)!::read(releaseRead.get(), &c, 1);  // until the parent has looked
     ::_exit(ok ? 0 : 1);
   }
-  ::close(ready[1]);
-  ::close(release[0]);
-  release_ = release[1];
+  readyWrite.reset();
+  releaseRead.reset();
+  release_ = std::move(releaseWrite);
   char c = 0;
-  held_ = ::read(ready[0], &c, 1) == 1 && c == 'y';
-  ::close(ready[0]);
+  held_ = ::read(readyRead.get(), &c, 1) == 1 && c == 'y';
 }
 
 HeldInChild::~HeldInChild() {
@@ -45,7 +47,7 @@ HeldInChild::~HeldInChild() {
 
 void HeldInChild::release() {
   if (pid_ <= 0) return;
-  ::close(release_);
+  release_.reset();
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include "internal/sys/fd.h"
+
 namespace quelto::setup::testing {
 
 class HeldInChild {
@@ -26,7 +28,7 @@ class HeldInChild {
 
  private:
   pid_t pid_ = -1;
-  int release_ = -1;  // closing it lets the child go
+  sys::Fd release_;  // closing it lets the child go
   bool held_ = false;
 };
 

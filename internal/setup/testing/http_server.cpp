@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,19 +18,17 @@ namespace quelto::setup::testing {
 
 namespace {
 
-int boundLoopbackSocket(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+sys::Fd boundLoopbackSocket(int& port) {
+  sys::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     throw std::runtime_error("bind 127.0.0.1:0 failed");
-  }
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port = ntohs(addr.sin_port);
   return fd;
 }
@@ -57,26 +56,21 @@ std::string reason(int status) {
 
 int closedLocalPort() {
   int port = 0;
-  int fd = boundLoopbackSocket(port);
-  ::close(fd);
+  (void)boundLoopbackSocket(port);  // closed at once
   return port;
 }
 
 TestHTTPServer::TestHTTPServer() {
   listener_ = boundLoopbackSocket(port_);
-  if (::listen(listener_, 16) != 0) throw std::runtime_error("listen failed");
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (::listen(listener_.get(), 16) != 0) throw std::runtime_error("listen failed");
+  stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { serve(); });
 }
 
 TestHTTPServer::~TestHTTPServer() {
   uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
   thread_.join();
-  for (int fd : held_)
-    ::close(fd);
-  ::close(listener_);
-  ::close(stopFd_);
 }
 
 void TestHTTPServer::on(const std::string& path, Reply reply) {
@@ -95,26 +89,26 @@ std::vector<std::string> TestHTTPServer::requests() const {
 
 void TestHTTPServer::serve() {
   while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents != 0) {
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) answer(client);
+      sys::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) answer(std::move(client));
     }
   }
 }
 
-void TestHTTPServer::answer(int client) {
+void TestHTTPServer::answer(sys::Fd client) {
   timeval tv{2, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string request;
   char buf[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
-    ssize_t n = ::recv(client, buf, sizeof buf, 0);
+    ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     request.append(buf, static_cast<size_t>(n));
@@ -133,7 +127,7 @@ void TestHTTPServer::answer(int client) {
     auto it = replies_.find(path);
     if (it != replies_.end()) reply = it->second;
     if (reply.silent) {
-      held_.push_back(client);
+      held_.push_back(std::move(client));
       return;
     }
   }
@@ -145,13 +139,12 @@ void TestHTTPServer::answer(int client) {
   std::string response = head + reply.body;
   std::string_view rest = response;
   while (!rest.empty()) {
-    ssize_t n = ::send(client, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(client.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the client stopped reading, which it may
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  ::shutdown(client, SHUT_WR);
-  ::close(client);
+  ::shutdown(client.get(), SHUT_WR);
 }
 
 }  // namespace quelto::setup::testing

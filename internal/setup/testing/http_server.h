@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/sys/fd.h"
+
 namespace quelto::setup::testing {
 
 class TestHTTPServer {
@@ -41,15 +43,15 @@ class TestHTTPServer {
 
  private:
   void serve();
-  void answer(int client);
+  void answer(sys::Fd client);
 
-  int listener_ = -1;
-  int stopFd_ = -1;
+  sys::Fd listener_;
+  sys::Fd stopFd_;
   int port_ = 0;
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;
-  std::vector<int> held_;  // connections of silent replies, closed at the end
+  std::vector<sys::Fd> held_;  // connections of silent replies, closed at the end
   std::thread thread_;
 };
 

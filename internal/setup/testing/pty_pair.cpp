@@ -13,35 +13,33 @@
 namespace quelto::setup::testing {
 
 Pty::Pty() {
-  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-}
-
-Pty::~Pty() {
-  if (master >= 0) ::close(master);
-  if (slave >= 0) ::close(slave);
+  int m = -1, s = -1;
+  EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+  master.reset(m);
+  slave.reset(s);
 }
 
 bool Pty::echo() const {
   struct termios t {};
-  return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  return ::tcgetattr(slave.get(), &t) == 0 && (t.c_lflag & ECHO) != 0;
 }
 
 bool Pty::waitEchoOff() const {
   for (int i = 0; i < 10000; ++i) {
     struct termios t {};
-    if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
+    if (::tcgetattr(master.get(), &t) == 0 && (t.c_lflag & ECHO) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
 }
 
 void Pty::type(std::string_view text) const {
-  ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::write(master.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
 }
 
 bool Pty::waitLineReady() const {
   struct pollfd p {
-    slave, POLLIN, 0
+    slave.get(), POLLIN, 0
   };
   return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLIN) != 0;
 }
@@ -50,10 +48,10 @@ std::string Pty::echoed() const {
   std::string out;
   char buf[512];
   struct pollfd p {
-    master, POLLIN, 0
+    master.get(), POLLIN, 0
   };
   while (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0) {
-    ssize_t n = ::read(master, buf, sizeof buf);
+    ssize_t n = ::read(master.get(), buf, sizeof buf);
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }

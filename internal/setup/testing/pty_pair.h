@@ -6,16 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "internal/sys/fd.h"
+
 namespace quelto::setup::testing {
 
 struct Pty {
-  int master = -1;
-  int slave = -1;
+  sys::Fd master;
+  sys::Fd slave;
 
   Pty();
-  ~Pty();
-  Pty(const Pty&) = delete;
-  Pty& operator=(const Pty&) = delete;
 
   // Whether the terminal echoes input now.
   bool echo() const;

@@ -35,6 +35,17 @@ std::vector<char*> envpOf(const std::vector<std::string>& env) {
   return envp;
 }
 
+struct Pipe {
+  sys::Fd read;
+  sys::Fd write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return {sys::Fd(fds[0]), sys::Fd(fds[1])};
+}
+
 int decodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -95,31 +106,35 @@ std::vector<std::string> environWith(const std::map<std::string, std::string>& s
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
+  Pipe in = makePipe();
+  Pipe out = makePipe();
+  Pipe err = makePipe();
   auto argv = argvOf(program, args);
   auto envp = envpOf(env);
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(in.read.get(), 0);
+    ::dup2(out.write.get(), 1);
+    ::dup2(err.write.get(), 2);
     ::setsid();  // no controlling terminal: the non-terminal paths run
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   ::signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   Outcome o;
-  struct pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
-  if (input.empty()) {
-    ::close(in[1]);
-    fds[2].fd = -1;
-  }
+  // The polled descriptors and their owners, in the same order.
+  sys::Fd* owners[3] = {&out.read, &err.read, &in.write};
+  struct pollfd fds[3] = {
+      {out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}, {in.write.get(), POLLOUT, 0}};
+  auto done = [&](int i) {
+    owners[i]->reset();
+    fds[i].fd = -1;
+  };
+  if (input.empty()) done(2);
   int open = 2;
   while (open > 0) {
     if (::poll(fds, 3, 120000) <= 0) break;
@@ -128,8 +143,7 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
         char buf[4096];
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
-          ::close(fds[i].fd);
-          fds[i].fd = -1;
+          done(i);
           --open;
         } else {
           (i == 0 ? o.out : o.err).append(buf, static_cast<size_t>(n));
@@ -137,16 +151,14 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+      ssize_t n = ::write(fds[2].fd, input.data() + written, input.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
-      if (n <= 0 || written == input.size()) {
-        ::close(in[1]);
-        fds[2].fd = -1;
-      }
+      if (n <= 0 || written == input.size()) done(2);
     }
   }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
+  // Before the wait: a program still writing gets EPIPE instead of blocking.
+  for (sys::Fd* f : owners)
+    f->reset();
   int status = 0;
   ::waitpid(pid, &status, 0);
   o.status = decodeStatus(status);
@@ -157,13 +169,15 @@ PtySession::PtySession(const std::string& program, const std::vector<std::string
                        const std::vector<std::string>& env) {
   auto argv = argvOf(program, args);
   auto envp = envpOf(env);
-  pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+  int master = -1;
+  pid_ = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid_ < 0) throw std::runtime_error("forkpty");
   if (pid_ == 0) {
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  master_.reset(master);
+  ::fcntl(master_.get(), F_SETFD, FD_CLOEXEC);
 }
 
 PtySession::~PtySession() {
@@ -174,7 +188,6 @@ PtySession::~PtySession() {
       ::waitpid(pid_, &status, 0);
     }
   }
-  if (master_ >= 0) ::close(master_);
 }
 
 bool PtySession::waitFor(const std::string& text, std::chrono::milliseconds limit) {
@@ -184,11 +197,11 @@ bool PtySession::waitFor(const std::string& text, std::chrono::milliseconds limi
         until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     struct pollfd pfd {
-      master_, POLLIN, 0
+      master_.get(), POLLIN, 0
     };
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];
-    ssize_t n = ::read(master_, buf, sizeof buf);
+    ssize_t n = ::read(master_.get(), buf, sizeof buf);
     if (n <= 0) return transcript_.find(text) != std::string::npos;
     transcript_.append(buf, static_cast<size_t>(n));
   }
@@ -196,12 +209,12 @@ bool PtySession::waitFor(const std::string& text, std::chrono::milliseconds limi
 }
 
 void PtySession::type(const std::string& text) {
-  [[maybe_unused]] ssize_t n = ::write(master_, text.data(), text.size());
+  [[maybe_unused]] ssize_t n = ::write(master_.get(), text.data(), text.size());
 }
 
 bool PtySession::echoOn() const {
   struct termios t {};
-  if (::tcgetattr(master_, &t) != 0) return false;
+  if (::tcgetattr(master_.get(), &t) != 0) return false;
   return (t.c_lflag & ECHO) != 0;
 }
 
@@ -209,11 +222,11 @@ int PtySession::finish(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     struct pollfd pfd {
-      master_, POLLIN, 0
+      master_.get(), POLLIN, 0
     };
     if (::poll(&pfd, 1, 200) > 0) {
       char buf[4096];
-      ssize_t n = ::read(master_, buf, sizeof buf);
+      ssize_t n = ::read(master_.get(), buf, sizeof buf);
       if (n <= 0) break;  // EIO once the program has gone
       transcript_.append(buf, static_cast<size_t>(n));
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/sys/fd.h"
+
 namespace quelto::setup::testing {
 
 struct Outcome {
@@ -52,7 +54,7 @@ class PtySession {
   const std::string& transcript() const { return transcript_; }
 
  private:
-  int master_ = -1;
+  sys::Fd master_;
   pid_t pid_ = -1;
   std::string transcript_;
 };
