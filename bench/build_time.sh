@@ -52,7 +52,7 @@ done
 echo
 echo "preset $preset, $jobs jobs, $rounds clean builds each (median):"
 for commit in "$before" "$after"; do
-  awk -v c="$commit" '$1 == c { w[n] = $3; u[n] = $4; s[n] = $5; cpu[n] = $4 + $5; n++ }
+  awk -v c="$commit" 'BEGIN { n = 0 } $1 == c { w[n] = $3; u[n] = $4; s[n] = $5; cpu[n] = $4 + $5; n++ }
     function median(a, n,   i, j, t) {
       for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return n % 2 ? a[int(n / 2)] : (a[n / 2 - 1] + a[n / 2]) / 2
