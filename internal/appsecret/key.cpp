@@ -37,9 +37,7 @@ base::Expected<std::optional<Key>> ParseKey(std::string_view text) {
   if (text.empty()) return std::optional<Key>();
   if (auto k = decodeHexKey(text)) return k;
   if (text.size() >= kMinPassphraseLength) {
-    auto digest = sys::sha256(text);
-    if (!digest) return base::fail(digest.error());
-    return std::optional<Key>(Key{*digest});
+    return std::optional<Key>(Key{QUELTO_TRY(sys::sha256(text))});
   }
   // Never the text itself: it is (a piece of) the secret.
   return base::fail(

@@ -64,8 +64,7 @@ base::Status verifyPublicHTTPS(const sys::Context& ctx, Host& host, const std::s
   std::string_view base = url;
   while (base.ends_with('/'))
     base.remove_suffix(1);
-  auto status = host.HTTPGet(ctx, std::string(base) + "/");
-  if (!status) return base::fail(status.error());
+  QUELTO_TRY(host.HTTPGet(ctx, std::string(base) + "/"));
   return {};
 }
 

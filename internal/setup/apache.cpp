@@ -192,11 +192,10 @@ base::Status writeSiteAtomic(const std::string& path, std::string_view content) 
 }
 
 base::Expected<std::string> backupFile(const std::string& path) {
-  auto data = sys::readRegularFile(path, kMaxSiteBytes);
-  if (!data) return base::fail(data.error());
-  if (!*data) return std::string();
+  auto data = QUELTO_TRY(sys::readRegularFile(path, kMaxSiteBytes));
+  if (!data) return std::string();
   const std::string backup = path + std::string(kSiteBackupSuffix);
-  QUELTO_TRY(sys::replaceFile(backup, **data, {.mode = kSiteMode}));
+  QUELTO_TRY(sys::replaceFile(backup, *data, {.mode = kSiteMode}));
   return backup;
 }
 

@@ -59,22 +59,20 @@ base::Expected<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
   // and a link root made to another disk is followed.
   if (auto st = sys::mkdirAll(paths.DataDir, kDirMode); !st)
     return base::fail(requiredDirs(st.error()));
-  auto data = openDataDir(paths.DataDir, nullptr, paths.DataDir);
-  if (!data) return base::fail(data.error());
-  (void)data->chmod(kDirMode);
-  QUELTO_TRY(chownOwned(host, *data, paths));
+  sys::OwnedPath data = QUELTO_TRY(openDataDir(paths.DataDir, nullptr, paths.DataDir));
+  (void)data.chmod(kDirMode);
+  QUELTO_TRY(chownOwned(host, data, paths));
 
   for (std::string_view subdir : kRuntimeSubdirs) {
     const std::string name(subdir);
     const std::string dir = base::joinPath({paths.DataDir, name});
-    if (auto st = sys::mkdirIn(*data, name, dir, kDirMode); !st)
+    if (auto st = sys::mkdirIn(data, name, dir, kDirMode); !st)
       return base::fail(requiredDirs(st.error()));
-    auto sub = openDataDir(dir, &*data, name);
-    if (!sub) return base::fail(sub.error());
-    (void)sub->chmod(kDirMode);
-    QUELTO_TRY(chownOwned(host, *sub, paths));
+    sys::OwnedPath sub = QUELTO_TRY(openDataDir(dir, &data, name));
+    (void)sub.chmod(kDirMode);
+    QUELTO_TRY(chownOwned(host, sub, paths));
   }
-  return std::move(*data);
+  return data;
 }
 
 std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
@@ -95,17 +93,15 @@ std::vector<ownedRuntimeFile> runtimeOwnedFiles(const Paths& paths) {
 }
 
 base::Status ensureDirs(Host& host, const Paths& paths) {
-  auto data = ensureDataDirs(host, paths);
-  if (!data) return base::fail(data.error());
+  QUELTO_TRY(ensureDataDirs(host, paths));
   return {};
 }
 
 base::Status ensureRuntimeDataOwnership(Host& host, const Paths& paths) {
-  auto data = ensureDataDirs(host, paths);
-  if (!data) return base::fail(data.error());
+  sys::OwnedPath data = QUELTO_TRY(ensureDataDirs(host, paths));
   for (const ownedRuntimeFile& file : runtimeOwnedFiles(paths)) {
     const std::string name = file.path.substr(file.path.find_last_of('/') + 1);
-    auto opened = sys::openOwned(&*data, name, file.path);
+    auto opened = sys::openOwned(&data, name, file.path);
     if (!opened) return base::fail(requiredDirs(opened.error()));
     if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
     // Another name for the same inode may be a root-only file the service
@@ -156,11 +152,10 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   QUELTO_TRY(ensureRuntimeDataOwnership(*host, paths));
   QUELTO_TRY(errIfCanceled(ctx));
 
-  auto merged = mergeEnv(opts.Container, paths, answers, state, prepared.Pins);
-  if (!merged) return base::fail(merged.error());
-  result.SecretGenerated = merged->generated;
+  auto merged = QUELTO_TRY(mergeEnv(opts.Container, paths, answers, state, prepared.Pins));
+  result.SecretGenerated = merged.generated;
   QUELTO_TRY(errIfCanceled(ctx));
-  if (auto st = writeEnvFile(paths.EnvFile(), merged->env, paths.User, paths.Group, *host); !st)
+  if (auto st = writeEnvFile(paths.EnvFile(), merged.env, paths.User, paths.Group, *host); !st)
     return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
   QUELTO_TRY(errIfCanceled(ctx));
 

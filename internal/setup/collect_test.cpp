@@ -594,9 +594,7 @@ TEST(IOPrompter, EndOfInputIsAnError) {
   const Ask line = [](IOPrompter& p) { return p.Line("Quelto hostname:", "q.example.org"); };
   const Ask secret = [](IOPrompter& p) { return p.Secret("Administrator password:"); };
   const Ask confirm = [](IOPrompter& p) -> base::Expected<std::string> {
-    auto r = p.Confirm("Enable Raster Preview?", true);
-    if (!r) return base::fail(r.error());
-    return *r ? "yes" : "no";
+    return QUELTO_TRY(p.Confirm("Enable Raster Preview?", true)) ? "yes" : "no";
   };
   struct Case {
     const char* name;

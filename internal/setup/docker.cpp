@@ -174,9 +174,7 @@ base::Expected<std::vector<std::string>> openPGPFingerprints(std::string_view da
   if (!data.empty() && (static_cast<unsigned char>(data[0]) & 0x80) != 0) {
     binary = std::string(data);
   } else {
-    auto dearmored = dearmor(data);
-    if (!dearmored) return base::fail(dearmored.error());
-    binary = std::move(*dearmored);
+    binary = QUELTO_TRY(dearmor(data));
   }
 
   std::vector<std::string> fingerprints;
@@ -223,9 +221,7 @@ base::Expected<std::vector<std::string>> openPGPFingerprints(std::string_view da
     if (body.empty() || static_cast<unsigned char>(body[0]) != 4)
       return base::fail(base::errorf("unsupported OpenPGP key version {}",
                                      body.empty() ? 0 : static_cast<unsigned char>(body[0])));
-    auto fpr = v4Fingerprint(body);
-    if (!fpr) return base::fail(fpr.error());
-    fingerprints.push_back(std::move(*fpr));
+    fingerprints.push_back(QUELTO_TRY(v4Fingerprint(body)));
   }
   if (fingerprints.empty()) return base::fail(base::Err("no public key in the file"));
   return fingerprints;

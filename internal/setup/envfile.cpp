@@ -137,8 +137,7 @@ base::Status writeEnvFile(const std::string& path, const config::EnvMap& env,
   QUELTO_TRY(checkEnvFileContent(env));
   const std::string content = renderEnvFile(env);
 
-  auto dir = sys::openDir(sys::dirName(path));
-  if (!dir) return base::fail(dir.error());
+  sys::DirFd dir = QUELTO_TRY(sys::openDir(sys::dirName(path)));
   const std::string name = path.substr(path.find_last_of('/') + 1);
 
   sys::ReplaceOptions options;
@@ -148,14 +147,14 @@ base::Status writeEnvFile(const std::string& path, const config::EnvMap& env,
   options.prepare = [&](int fd) -> base::Status {
     return host.Chown("/proc/self/fd/" + std::to_string(fd), user, group);
   };
-  QUELTO_TRY(sys::replaceFileAt(*dir, name, content, options));
+  QUELTO_TRY(sys::replaceFileAt(dir, name, content, options));
 
   // The settings are in place: a copy an earlier build kept after a failed
   // rename is out of date now.
   const std::string kept = name + std::string(kTempSuffix);
   struct stat st {};
-  if (::fstatat(dir->fd(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-    (void)::unlinkat(dir->fd(), kept.c_str(), 0);
+  if (::fstatat(dir.fd(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    (void)::unlinkat(dir.fd(), kept.c_str(), 0);
   return {};
 }
 

@@ -33,9 +33,7 @@ base::Expected<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const H
   progress(in.out, "Checking Docker...");
   QUELTO_TRY(ensureDocker(ctx, in.host, in.paths.User, in.out,
                           DockerConsent{in.NonInteractive, in.prompter}));
-  auto gdal = ensureGDALImage(ctx, in.host, in.out, in.pins);
-  if (!gdal) return base::fail(gdal.error());
-  outcome.gdal = *gdal;
+  outcome.gdal = QUELTO_TRY(ensureGDALImage(ctx, in.host, in.out, in.pins));
 
   if (in.answers.RasterPreview) {
     // With the start switched off the sidecar is only prepared.
@@ -60,22 +58,20 @@ base::Expected<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const H
 
 base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Result& result) {
   if (!in.SkipDocker) {
-    auto runtime = containerRuntime(ctx, in);
-    if (!runtime) return base::fail(runtime.error());
-    result.GDAL = runtime->gdal;
-    result.QGISStarted = runtime->qgisStarted;
-    if (runtime->qgisErr) warn(result, "{}", runtime->qgisErr->message());
-    if (runtime->syncErr) warn(result, "{}", runtime->syncErr->message());
+    RuntimeOutcome runtime = QUELTO_TRY(containerRuntime(ctx, in));
+    result.GDAL = runtime.gdal;
+    result.QGISStarted = runtime.qgisStarted;
+    if (runtime.qgisErr) warn(result, "{}", runtime.qgisErr->message());
+    if (runtime.syncErr) warn(result, "{}", runtime.syncErr->message());
   }
 
   if (!in.SkipApache) {
     QUELTO_TRY(errIfCanceled(ctx));
-    auto apache =
-        configureApache(ctx, in.host, in.out, in.paths, Prepared{in.answers, in.state, in.pins});
-    if (!apache) return base::fail(apache.error());
-    result.TLSState = apache->TLSState;
-    result.RemainingActions = apache->RemainingActions;
-    result.ApacheConfigured = apache->ApacheConfigured;
+    auto apache = QUELTO_TRY(
+        configureApache(ctx, in.host, in.out, in.paths, Prepared{in.answers, in.state, in.pins}));
+    result.TLSState = apache.TLSState;
+    result.RemainingActions = apache.RemainingActions;
+    result.ApacheConfigured = apache.ApacheConfigured;
   }
 
   if (in.SkipStart) return {};
@@ -92,12 +88,11 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
   result.Started = true;
 
   progress(in.out, "Verifying installation...");
-  auto bootstrap = checkBootstrapAfterStart(in.host, in.paths, in.state);
-  if (!bootstrap) return base::fail(bootstrap.error());
-  result.BootstrapStripped = bootstrap->stripped;
-  if (bootstrap->stripErr)
+  auto bootstrap = QUELTO_TRY(checkBootstrapAfterStart(in.host, in.paths, in.state));
+  result.BootstrapStripped = bootstrap.stripped;
+  if (bootstrap.stripErr)
     warn(result, "bootstrap credentials were left in quelto.env: {}",
-         bootstrap->stripErr->message());
+         bootstrap.stripErr->message());
 
   if (result.TLSState == "active") {
     if (auto st = verifyPublicHTTPS(ctx, in.host, PublicURL(in.answers.Hostname)); !st) {

@@ -52,12 +52,11 @@ base::Expected<ResolvedSecret> resolveSecret(const config::EnvMap& env,
                                                     "installation that already has users; the "
                                                     "original key was not regenerated")));
   }
-  auto generated = appsecret::GenerateSecretKey();
-  if (!generated) return base::fail(generated.error());
-  if (!validSecretKey(*generated))
+  std::string generated = QUELTO_TRY(appsecret::GenerateSecretKey());
+  if (!validSecretKey(generated))
     return base::fail(
         Fail(kQueltoConfigurationInvalid, base::Err("generated QUELTO_SECRET_KEY is not valid")));
-  return ResolvedSecret{std::move(*generated), true};
+  return ResolvedSecret{std::move(generated), true};
 }
 
 }  // namespace quelto::setup

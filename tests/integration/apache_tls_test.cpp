@@ -226,18 +226,15 @@ class RealApacheTLS : public ::testing::Test {
       w.saved.emplace_back(root, testing::snapshotTree(root));
     w.work = std::make_unique<testing::TempDir>("quelto-apache-tls-real");
 
-    auto pebble = testing::Pebble::start(w.work->file("acme"));
-    if (!pebble) return base::fail(pebble.error());
-    w.pebble = std::move(*pebble);
-    auto issuing = w.pebble->issuingRootPEM();
-    if (!issuing) return base::fail(issuing.error());
+    w.pebble = QUELTO_TRY(testing::Pebble::start(w.work->file("acme")));
+    const std::string issuing = QUELTO_TRY(w.pebble->issuingRootPEM());
     // Certbot must trust pebble's listener; curl and Apache's visitors the
     // root pebble signs with.
     QUELTO_TRY(sys::mkdirAll("/usr/local/share/ca-certificates", 0755));
     QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-listener.crt",
                                   readText(w.pebble->listenerCA()), 0644));
     QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-root.crt",
-                                  *issuing, 0644));
+                                  issuing, 0644));
     QUELTO_TRY(testing::runChecked("update-ca-certificates", {}));
 
     // Certbot finds the ACME server through its options file, not through

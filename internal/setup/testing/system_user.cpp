@@ -46,9 +46,8 @@ std::string uniqueAccountName(std::string_view prefix) {
 base::Expected<std::unique_ptr<SystemGroup>> SystemGroup::create(std::string_view prefix) {
   std::string name = uniqueAccountName(prefix);
   QUELTO_TRY(runTool("groupadd", {"--system", name}));
-  auto g = sys::lookupGroup(name);
-  if (!g) return base::fail(g.error());
-  return std::unique_ptr<SystemGroup>(new SystemGroup(name, g->gid));
+  const auto g = QUELTO_TRY(sys::lookupGroup(name));
+  return std::unique_ptr<SystemGroup>(new SystemGroup(name, g.gid));
 }
 
 SystemGroup::~SystemGroup() {
@@ -64,10 +63,9 @@ base::Expected<std::unique_ptr<SystemUser>> SystemUser::create(std::string_view 
   QUELTO_TRY(
       runTool("useradd", {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
                           "/usr/sbin/nologin", "--gid", user->name_, user->name_}));
-  auto u = sys::lookupUser(user->name_);
-  if (!u) return base::fail(u.error());
-  user->uid_ = u->uid;
-  user->gid_ = u->gid;
+  const auto u = QUELTO_TRY(sys::lookupUser(user->name_));
+  user->uid_ = u.uid;
+  user->gid_ = u.gid;
   return user;
 }
 
@@ -79,10 +77,9 @@ base::Expected<std::unique_ptr<SystemUser>> SystemUser::createWithoutOwnGroup(
   QUELTO_TRY(runTool("useradd",
                      {"--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
                       "/usr/sbin/nologin", "--no-user-group", "--gid", primaryGroup, user->name_}));
-  auto u = sys::lookupUser(user->name_);
-  if (!u) return base::fail(u.error());
-  user->uid_ = u->uid;
-  user->gid_ = u->gid;
+  const auto u = QUELTO_TRY(sys::lookupUser(user->name_));
+  user->uid_ = u.uid;
+  user->gid_ = u.gid;
   return user;
 }
 
