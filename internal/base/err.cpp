@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 
 namespace quelto::base {
@@ -124,3 +126,8 @@ std::optional<std::string> Err::component() const {
 }
 
 }  // namespace quelto::base
+
+fmt::format_context::iterator fmt::formatter<quelto::base::Err>::format(
+    const quelto::base::Err& e, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(e.message(), ctx);
+}

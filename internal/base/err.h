@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace quelto::base {
 
@@ -113,12 +113,12 @@ Err errorf(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace quelto::base
 
+// An Err prints as its message and takes a string's format specifications.
+// The printing is compiled once, in err.cpp, so this header needs only
+// fmt/core.h.
 template <>
 struct fmt::formatter<quelto::base::Err> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const quelto::base::Err& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
+  fmt::format_context::iterator format(const quelto::base::Err& e, fmt::format_context& ctx) const;
 };
 
 // Early return of a failed Status or Expected from a function that returns a

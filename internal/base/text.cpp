@@ -48,7 +48,7 @@ DecodedRune decodeRune(std::string_view s) {
     return kBad;
   }
   if (s.size() < static_cast<size_t>(need) + 1) return kBad;
-  for (int i = 1; i <= need; ++i) {
+  for (size_t i = 1; i <= static_cast<size_t>(need); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if ((b & 0xC0) != 0x80) return kBad;
     r = (r << 6) | (b & 0x3F);

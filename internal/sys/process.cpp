@@ -89,7 +89,8 @@ bool readAvailable(int fd, std::string& out) {
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    static_assert(EWOULDBLOCK == EAGAIN, "Linux has one code for a read that would block");
+    if (errno == EAGAIN) return true;
     return false;  // a broken pipe reads like the end of the output
   }
 }

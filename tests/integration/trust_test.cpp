@@ -529,8 +529,10 @@ std::map<std::string, std::vector<int>> rewriteCalls(const std::string& log) {
   if (first < 0 || renamed < 0) return window;
   const int from = std::max(0, first - 3);
   const int to = std::min(static_cast<int>(calls.size()) - 1, renamed + 12);
-  for (int i = from; i <= to; ++i)
-    window[calls[i].first].push_back(calls[i].second);
+  for (int i = from; i <= to; ++i) {
+    const auto& [call, count] = calls[static_cast<size_t>(i)];
+    window[call].push_back(count);
+  }
   return window;
 }
 
