@@ -120,7 +120,7 @@ TEST(Run, ConcurrentRunsKeepTheirOwnOutputAndStatus) {
         const std::string want = fmt::format("{}-{}\n", t, i);
         const std::string wantErr = fmt::format("exit status {}", status);
         if (r.output != want || !r.err || r.err->message() != wantErr)
-          faults[t].push_back(fmt::format("run {}-{}: output {} error {}", t, i,
+          faults[static_cast<size_t>(t)].push_back(fmt::format("run {}-{}: output {} error {}", t, i,
                                           base::quote(r.output),
                                           r.err ? r.err->message() : "none"));
       }
@@ -129,7 +129,7 @@ TEST(Run, ConcurrentRunsKeepTheirOwnOutputAndStatus) {
   for (std::thread& thread : threads)
     thread.join();
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_THAT(faults[t], ::testing::IsEmpty()) << "thread " << t;
+    EXPECT_THAT(faults[static_cast<size_t>(t)], ::testing::IsEmpty()) << "thread " << t;
 }
 
 TEST(Run, ChildStartsWithCleanSignalState) {
