@@ -185,10 +185,8 @@ base::Expected<bool> scanEnvLine(std::string_view line, std::string& scratch, Sc
   if (check == KeyCheck::kInvalid)
     return base::fail(base::errorf("invalid environment variable name {}", base::quote(key)));
 
-  auto value = scanEnvValue(line.substr(eq + 1), scratch);
-  if (!value) return base::fail(value.error());
+  out.value = QUELTO_TRY(scanEnvValue(line.substr(eq + 1), scratch));
   out.key = key;
-  out.value = *value;
   return true;
 }
 
@@ -294,17 +292,13 @@ class EnvMapBuilder {
 
 base::Expected<std::string> unquoteEnvValue(std::string_view raw) {
   std::string scratch;
-  auto value = scanEnvValue(raw, scratch);
-  if (!value) return base::fail(value.error());
-  return std::string(*value);
+  return std::string(QUELTO_TRY(scanEnvValue(raw, scratch)));
 }
 
 base::Expected<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
   std::string scratch;
   ScannedLine scanned;
-  auto found = scanEnvLine(line, scratch, scanned);
-  if (!found) return base::fail(found.error());
-  if (!*found) return std::optional<EnvLine>();
+  if (!QUELTO_TRY(scanEnvLine(line, scratch, scanned))) return std::optional<EnvLine>();
   return std::optional<EnvLine>(EnvLine{std::string(scanned.key), std::string(scanned.value)});
 }
 

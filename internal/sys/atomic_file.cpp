@@ -159,12 +159,9 @@ base::Expected<std::optional<std::string>> readRegularFile(const std::string& pa
     return base::fail(dir.error());
   }
   const std::string name = path.substr(path.find_last_of('/') + 1);
-  auto opened = openRegularAt(*dir, name);
-  if (!opened) return base::fail(opened.error());
-  if (!*opened) return std::optional<std::string>();
-  auto data = readBounded((*opened)->fd(), path, limit);
-  if (!data) return base::fail(data.error());
-  return std::optional<std::string>(std::move(*data));
+  const std::optional<ReadFd> opened = QUELTO_TRY(openRegularAt(*dir, name));
+  if (!opened) return std::optional<std::string>();
+  return std::optional<std::string>(QUELTO_TRY(readBounded(opened->fd(), path, limit)));
 }
 
 base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::string_view content,
@@ -173,9 +170,7 @@ base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::strin
   std::string temp;
   Fd fd;
   for (int attempt = 0; attempt < kCreateAttempts && !fd; ++attempt) {
-    auto hex = randomHex();
-    if (!hex) return base::fail(hex.error());
-    temp = name + std::string(kReplaceInfix) + *hex + std::string(kTempSuffix);
+    temp = name + std::string(kReplaceInfix) + QUELTO_TRY(randomHex()) + std::string(kTempSuffix);
     // 0600 whatever the umask: nobody but root sees the content before the
     // owner and the final mode are in place.
     fd.reset(::openat(dir.fd(), temp.c_str(),
@@ -236,9 +231,8 @@ base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::strin
 
 base::Status replaceFile(const std::string& path, std::string_view content,
                          const ReplaceOptions& options) {
-  auto dir = openDir(dirName(path));
-  if (!dir) return base::fail(dir.error());
-  return replaceFileAt(*dir, path.substr(path.find_last_of('/') + 1), content, options);
+  const DirFd dir = QUELTO_TRY(openDir(dirName(path)));
+  return replaceFileAt(dir, path.substr(path.find_last_of('/') + 1), content, options);
 }
 
 base::Err nameFdPath(const base::Err& err, int fd, const std::string& path) {
