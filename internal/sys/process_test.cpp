@@ -120,9 +120,9 @@ TEST(Run, ConcurrentRunsKeepTheirOwnOutputAndStatus) {
         const std::string want = fmt::format("{}-{}\n", t, i);
         const std::string wantErr = fmt::format("exit status {}", status);
         if (r.output != want || !r.err || r.err->message() != wantErr)
-          faults[static_cast<size_t>(t)].push_back(fmt::format("run {}-{}: output {} error {}", t, i,
-                                          base::quote(r.output),
-                                          r.err ? r.err->message() : "none"));
+          faults[static_cast<size_t>(t)].push_back(fmt::format("run {}-{}: output {} error {}", t,
+                                                               i, base::quote(r.output),
+                                                               r.err ? r.err->message() : "none"));
       }
     });
   }
