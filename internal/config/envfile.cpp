@@ -312,7 +312,7 @@ base::Status walkAssignments(const std::string& path, Visit&& visit) {
   if (!dir) return base::fail(base::errorf("open env file: {}", dir.error()));
   auto opened = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
   if (!opened) {
-    // A directory opens but cannot be read: that is a read error, as before.
+    // A directory opens but cannot be read: that is a read error.
     const bool isDir = opened.error().findErrno() == EISDIR;
     return base::fail(base::errorf("{} env file: {}", isDir ? "read" : "open", opened.error()));
   }

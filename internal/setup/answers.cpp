@@ -10,8 +10,6 @@
 namespace quelto::setup {
 namespace {
 
-constexpr std::string_view kTLSFailed = "TLS provisioning failed";
-
 constexpr int64_t kDefaultSMTPPort = 587;
 
 bool isUsernameChar(char c) {
@@ -127,7 +125,8 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
   }
 
   if (!knownTLSMode(answers.TLS))
-    return base::fail(Failf(kTLSFailed, "unknown TLS mode {}", base::quote(answers.TLS)));
+    return base::fail(
+        Failf(kTLSProvisioningFailed, "unknown TLS mode {}", base::quote(answers.TLS)));
 
   if (!answers.Deployment.empty() && answers.Deployment != config::kDeploymentDedicated &&
       answers.Deployment != config::kDeploymentOnsite)
@@ -137,9 +136,9 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
 
   if (answers.TLS == kTLSExisting) {
     if (auto st = mustRegularFile(answers.TLSCert, "TLS certificate"); !st)
-      return base::fail(Fail(kTLSFailed, st.error()));
+      return base::fail(Fail(kTLSProvisioningFailed, st.error()));
     if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)
-      return base::fail(Fail(kTLSFailed, st.error()));
+      return base::fail(Fail(kTLSProvisioningFailed, st.error()));
   }
 
   if (const SMTPConfig* s = answers.SMTP.get()) {

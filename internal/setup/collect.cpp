@@ -116,27 +116,22 @@ base::Expected<SMTPConfig> collectSMTP(Prompter& p) {
   smtp.TLSMode = "starttls";
   smtp.FromName = "Quelto";
 
-  auto host = QUELTO_TRY(p.Line("SMTP host:", ""));
-  smtp.Host = host;
+  smtp.Host = QUELTO_TRY(p.Line("SMTP host:", ""));
 
   auto port = QUELTO_TRY(p.Line("SMTP port:", "587"));
   if (!base::parseInt64(base::trimSpace(port), smtp.Port))
     return base::fail(Failf(kAdministratorFieldsInvalid, "SMTP port is invalid"));
 
-  auto username = QUELTO_TRY(p.Line("SMTP username:", ""));
-  smtp.Username = username;
+  smtp.Username = QUELTO_TRY(p.Line("SMTP username:", ""));
 
-  auto password = QUELTO_TRY(p.Secret("SMTP password:"));
-  smtp.Password = password;
+  smtp.Password = QUELTO_TRY(p.Secret("SMTP password:"));
 
   auto mode = QUELTO_TRY(p.Line("SMTP TLS mode (starttls, tls, none):", "starttls"));
   smtp.TLSMode = base::toLower(base::trimSpace(mode));
 
-  auto from = QUELTO_TRY(p.Line("SMTP From address:", ""));
-  smtp.From = from;
+  smtp.From = QUELTO_TRY(p.Line("SMTP From address:", ""));
 
-  auto fromName = QUELTO_TRY(p.Line("SMTP From name:", "Quelto"));
-  smtp.FromName = fromName;
+  smtp.FromName = QUELTO_TRY(p.Line("SMTP From name:", "Quelto"));
 
   QUELTO_TRY(validateSMTP(smtp.Host, smtp.Port, smtp.Username, smtp.Password, smtp.TLSMode,
                           smtp.From, smtp.FromName));
@@ -149,8 +144,7 @@ base::Expected<GoogleConfig> collectGoogle(Prompter& p, std::string_view hostnam
   GoogleConfig google;
   auto id = QUELTO_TRY(p.Line("Google OAuth Client ID:", ""));
   google.ClientID = base::trimmed(id);
-  auto secret = QUELTO_TRY(p.Secret("Google OAuth Client Secret:"));
-  google.ClientSecret = secret;
+  google.ClientSecret = QUELTO_TRY(p.Secret("Google OAuth Client Secret:"));
   if (!google.Configured())
     return base::fail(Failf(kAdministratorFieldsInvalid,
                             "Google Drive OAuth requires both client ID and client secret"));
@@ -215,15 +209,12 @@ base::Status collectTLS(Prompter& p, const State& state, Answers& a) {
   std::string_view choice = base::trimSpace(source);
   if (choice == "2" || choice == "existing" || choice == "certificate") {
     a.TLS = kTLSExisting;
-    auto cert = QUELTO_TRY(p.Line("TLS certificate file (fullchain PEM):", a.TLSCert));
-    a.TLSCert = cert;
-    auto key = QUELTO_TRY(p.Line("TLS private key file:", a.TLSKey));
-    a.TLSKey = key;
+    a.TLSCert = QUELTO_TRY(p.Line("TLS certificate file (fullchain PEM):", a.TLSCert));
+    a.TLSKey = QUELTO_TRY(p.Line("TLS private key file:", a.TLSKey));
     return {};
   }
   a.TLS = kTLSLetsEncrypt;
-  auto email = QUELTO_TRY(p.Line("Let's Encrypt contact email (optional):", a.TLSEmail));
-  a.TLSEmail = email;
+  a.TLSEmail = QUELTO_TRY(p.Line("Let's Encrypt contact email (optional):", a.TLSEmail));
   return {};
 }
 
@@ -247,9 +238,8 @@ base::Status collectSMTPChoice(Prompter& p, const State& state, Answers& a) {
     return {};
   }
   if (state.SMTPConfigured) {
-    auto yes = QUELTO_TRY(p.Confirm("SMTP is already configured. Overwrite?", false));
-    a.OverwriteSMTP = yes;
-    if (yes) return askSMTP(p, a);
+    a.OverwriteSMTP = QUELTO_TRY(p.Confirm("SMTP is already configured. Overwrite?", false));
+    if (a.OverwriteSMTP) return askSMTP(p, a);
     return {};
   }
   auto yes = QUELTO_TRY(p.Confirm("Configure SMTP now?", false));
@@ -281,9 +271,9 @@ base::Status collectGoogleChoice(Prompter& p, const State& state, Answers& a) {
     return {};
   }
   if (state.GoogleConfigured && !given) {
-    auto yes = QUELTO_TRY(p.Confirm("Google Drive is already configured. Overwrite?", false));
-    a.OverwriteGoogle = yes;
-    if (yes) return askGoogle(p, a);
+    a.OverwriteGoogle =
+        QUELTO_TRY(p.Confirm("Google Drive is already configured. Overwrite?", false));
+    if (a.OverwriteGoogle) return askGoogle(p, a);
     p.Printf("Google Drive callback URI: {}\n", a.GoogleCallback());
     return {};
   }

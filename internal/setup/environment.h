@@ -48,8 +48,6 @@ class Environment {
     if (auto it = vars_.find(name); it != vars_.end()) vars_.erase(it);
   }
 
-  const Map& vars() const { return vars_; }
-
  private:
   Map vars_;
 };
