@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,8 @@ using quelto::fuzz::show;
 constexpr size_t kLineLimit = 1024 * 1024;
 
 // A key is usable when the reader gives it back unchanged from "KEY=x".
-bool readerKey(const std::string& key) {
-  auto parsed = quelto::config::parseEnvLine(key + "=x");
+bool readerKey(std::string_view key) {
+  auto parsed = quelto::config::parseEnvLine(std::string(key) + "=x");
   return parsed && *parsed && (*parsed)->key == key;
 }
 
@@ -44,7 +45,7 @@ EnvMap mapFromBytes(FuzzedDataProvider& in) {
       if (!readerKey(key)) continue;  // nothing else would stop it
 #endif
     }
-    env[key] = in.ConsumeRandomLengthString(512);
+    env.insert_or_assign(key, in.ConsumeRandomLengthString(512));
   }
   return env;
 }
@@ -77,14 +78,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Now and then one value repeated to about the reader's line limit, where
     // doubled backslashes and quotes tip its line over the limit or not.
     if ((data[0] & 0x3E) == 0x02 && !env.empty()) {
-      std::string& value = env.rbegin()->second;
+      const auto last = std::prev(env.end());
+      const std::string_view value = last->second;
       if (!value.empty()) {
         const size_t want = kLineLimit / 2 + (data[0] >> 6) * (kLineLimit / 6);
         std::string grown;
         grown.reserve(want + value.size());
         while (grown.size() < want)
           grown += value;
-        value = std::move(grown);
+        env.insert_or_assign(last->first, grown);
       }
     }
   }
@@ -112,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   EnvMap want;
   for (const auto& [key, value] : env)
-    if (!quelto::base::trimSpace(value).empty()) want.emplace(key, value);
+    if (!quelto::base::trimSpace(value).empty()) want.try_emplace(key, value);
   for (const auto& [key, value] : want) {
     auto it = back->find(key);
     FUZZ_CHECK(it != back->end(), "key lost: " + show(key));

@@ -3,14 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <functional>
-#include <memory>
-#include <tuple>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -190,104 +186,6 @@ base::Expected<bool> scanEnvLine(std::string_view line, std::string& scratch, Sc
   return true;
 }
 
-// Collects the assignments of a file and builds the map once at the end, the
-// first assignment of each key winning. Each assignment's key and value bytes
-// are copied, back to back, into large blocks that never move, with one small
-// record per assignment; nothing is allocated per pair until the map's own
-// strings are made. At the end the records are sorted by key and then by file
-// order, so that the first assignment of a key leads its run of repeats, and
-// the map is built from the leaders in that order, each node placed at the
-// end, which costs no key comparison. The sort compares eight bytes of each
-// key kept beside its record, taken after the prefix that all keys share (env
-// files tend to use one prefix for every key), and reads the keys only when
-// those are equal.
-class EnvMapBuilder {
- public:
-  void add(std::string_view key, std::string_view value) {
-    const size_t need = key.size() + value.size();
-    if (blocks_.empty() || blockSize_ - used_ < need) {
-      // Small files take one small block; large ones end in blocks of kBlock.
-      blockSize_ = std::max(std::min(kBlock, kFirstBlock << blocks_.size()), need);
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(blockSize_));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    if (!key.empty()) std::memcpy(at, key.data(), key.size());
-    if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
-    used_ += need;
-    // Lines are bounded, so each length fits.
-    records_.push_back(
-        Record{at, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())});
-  }
-
-  EnvMap finish() && {
-    EnvMap env;
-    if (records_.empty()) return env;
-    const std::string_view first = records_.front().key();
-    size_t shared = first.size();
-    for (const Record& r : records_) {
-      const std::string_view key = r.key();
-      if (key.size() >= shared && key.substr(0, shared) == first.substr(0, shared)) continue;
-      const size_t limit = std::min(shared, key.size());
-      size_t i = 0;
-      while (i < limit && key[i] == first[i])
-        ++i;
-      shared = i;
-    }
-    std::vector<Order> order(records_.size());
-    for (size_t n = 0; n < records_.size(); ++n) {
-      // Big-endian, so that comparing the numbers compares the bytes; keys
-      // hold no NUL byte, so the padding of a short key sorts like its end.
-      const std::string_view key = records_[n].key();
-      uint64_t bytes = 0;
-      for (size_t i = 0; i < 8; ++i) {
-        const size_t at = shared + i;
-        bytes = (bytes << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
-      }
-      order[n] = Order{bytes, static_cast<uint32_t>(n)};
-    }
-    std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
-      if (a.bytes != b.bytes) return a.bytes < b.bytes;
-      const int c =
-          records_[a.index].key().substr(shared).compare(records_[b.index].key().substr(shared));
-      if (c != 0) return c < 0;
-      return a.index < b.index;  // the first assignment leads
-    });
-    std::string_view previous;
-    bool any = false;
-    for (const Order& o : order) {
-      const Record& r = records_[o.index];
-      const std::string_view key = r.key();
-      if (any && key == previous) continue;  // a later assignment of the same key
-      env.emplace_hint(env.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                       std::forward_as_tuple(r.value()));
-      previous = key;
-      any = true;
-    }
-    return env;
-  }
-
- private:
-  struct Record {
-    const char* bytes;  // the key, followed by the value
-    uint32_t keySize;
-    uint32_t valueSize;
-    std::string_view key() const { return {bytes, keySize}; }
-    std::string_view value() const { return {bytes + keySize, valueSize}; }
-  };
-  struct Order {
-    uint64_t bytes;  // eight bytes of the key after the shared prefix
-    uint32_t index;  // of the record, in file order
-  };
-  static constexpr size_t kFirstBlock = 4096;
-  static constexpr size_t kBlock = 1024 * 1024;
-
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t blockSize_ = 0;
-  size_t used_ = 0;
-  std::vector<Record> records_;
-};
-
 }  // namespace
 
 base::Expected<std::string> unquoteEnvValue(std::string_view raw) {
@@ -402,7 +300,7 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
 }
 
 base::Expected<EnvMap> ParseEnvFile(const std::string& path) {
-  EnvMapBuilder builder;
+  EnvMap::Builder builder;
   QUELTO_TRY(walkAssignments(path, [&builder](std::string_view key, std::string_view value) {
     builder.add(key, value);
     return base::Status();

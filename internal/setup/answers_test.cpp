@@ -383,7 +383,7 @@ TEST(SMTPEnvState, Classifies) {
   auto with = [&](std::initializer_list<std::pair<const std::string, std::string>> extra) {
     M m = complete;
     for (const auto& [k, v] : extra)
-      m[k] = v;
+      m.insert_or_assign(k, v);
     return m;
   };
   struct Case {

@@ -106,7 +106,7 @@ TEST_F(ApplyTest, ResultFromTheWrittenFileAndTheEarlierOne) {
   prepared_.Answers.AdminUsername = "  ";
   prepared_.Answers.AdminPassword.clear();
   prepared_.State.HasUsers = true;
-  prepared_.State.Env["QUELTO_BOOTSTRAP_ADMIN_USERNAME"] = " earlier ";
+  prepared_.State.Env.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_USERNAME", " earlier ");
   auto google = std::make_shared<GoogleConfig>(GoogleConfig{"id", "secret"});
   prepared_.Answers.Google = google;
   ASSERT_TRUE(sys::mkdirAll(opts_.Paths.DataDir, 0750));

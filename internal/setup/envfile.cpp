@@ -64,7 +64,7 @@ std::string doubleQuoted(std::string_view value) {
   return out;
 }
 
-void appendLine(std::string& out, const std::string& key, std::string_view value) {
+void appendLine(std::string& out, std::string_view key, std::string_view value) {
   out += key;
   out += '=';
   out += formatEnvValue(value);
@@ -88,7 +88,7 @@ std::string renderEnvFile(const config::EnvMap& env) {
   std::string out(kHeader);
   std::set<std::string_view> written;
   for (std::string_view key : kEnvKeyOrder) {
-    auto it = env.find(std::string(key));
+    auto it = env.find(key);
     if (it == env.end() || isBlank(it->second)) continue;
     appendLine(out, it->first, it->second);
     written.insert(key);
@@ -110,7 +110,7 @@ base::Status checkEnvFileContent(const config::EnvMap& env) {
   size_t total = renderEnvFile(config::EnvMap{}).size();
   for (const auto& [key, value] : env) {
     if (isBlank(value)) continue;
-    std::string line = key + '=' + formatEnvValue(value);
+    std::string line = std::string(key) + '=' + formatEnvValue(value);
     if (line.size() + 1 > config::kEnvMaxLineBytes)
       return base::fail(base::errorf(
           "the value of {} is too long for the env file ({} bytes written, limit {} per line)",

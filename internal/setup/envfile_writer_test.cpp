@@ -134,7 +134,7 @@ TEST(RenderEnvFile, Layout) {
 TEST(RenderEnvFile, KeyOrderHoldsEveryKnownKeyOnce) {
   config::EnvMap env;
   for (std::string_view key : kEnvKeyOrder)
-    env[std::string(key)] = "v";
+    env.insert_or_assign(std::string(key), "v");
   std::string want = kHeader;
   for (std::string_view key : kEnvKeyOrder)
     want += std::string(key) + "=v\n";
@@ -224,9 +224,9 @@ TEST_F(WriteEnvFileTest, RandomValuesReadBackUnchanged) {
     }
     const std::string key =
         i < 38 ? std::string(kEnvKeyOrder[static_cast<size_t>(i)]) : "RANDOM_" + std::to_string(i);
-    env[key] = value;
+    env.insert_or_assign(key, value);
     // Blank values are not written, so they do not come back.
-    if (!base::trimSpace(value).empty()) want[key] = value;
+    if (!base::trimSpace(value).empty()) want.insert_or_assign(key, value);
   }
   const config::EnvMap got = roundTrip(env);
   EXPECT_EQ(got.size(), want.size());
@@ -413,7 +413,7 @@ TEST_F(WriteEnvFileTest, ContentTheReaderWouldRefuseIsNeverWritten) {
        [] {
          config::EnvMap env;
          for (int i = 0; i < 10; ++i)
-           env["K" + std::to_string(i)] = std::string(1'000'000, 'v');
+           env.insert_or_assign("K" + std::to_string(i), std::string(1'000'000, 'v'));
          return env;
        }(),
        "the env file would be"},

@@ -404,7 +404,7 @@ TEST_F(HostStagesTest, StopsAtTheFirstFatalStage) {
        false},
       {"pre-start validation",
        [](HostStagesTest& t) {
-         t.env_["QUELTO_LISTEN_ADDR"] = "0.0.0.0:8080";
+         t.env_.insert_or_assign("QUELTO_LISTEN_ADDR", "0.0.0.0:8080");
          ASSERT_TRUE(sys::writeFileSync(t.paths_.EnvFile(), renderEnvFile(t.env_), 0640));
        },
        "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 0.0.0.0:8080", false},
@@ -437,7 +437,7 @@ TEST_F(HostStagesTest, UsersThatCouldNotBeCounted) {
     SCOPED_TRACE(c.name);
     SetUp();
     state_.UsersUnknown = true;
-    env_["QUELTO_BOOTSTRAP_ADMIN_PASSWORD"] = "short";  // not looked at
+    env_.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "short");  // not looked at
     ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640));
     startCreatesUsers(c.usersAfterStart);
     auto st = run();

@@ -125,22 +125,28 @@ TEST_F(PreStartTest, EachCheckFailsAlone) {
        "Quelto executable validation failed: exit status 126 (permission denied)"},
       {"missing env file", [](PreStartTest& t) { t.writeEnv_ = false; },
        "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"\")"},
-      {"capital D", [](PreStartTest& t) { t.env_["QUELTO_DEPLOYMENT"] = "Dedicated"; },
+      {"capital D",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_DEPLOYMENT", "Dedicated"); },
        "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"Dedicated\")"},
-      {"onsite", [](PreStartTest& t) { t.env_["QUELTO_DEPLOYMENT"] = " onsite "; },
+      {"onsite", [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_DEPLOYMENT", " onsite "); },
        "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"onsite\")"},
       {"no key", [](PreStartTest& t) { t.env_.erase("QUELTO_SECRET_KEY"); },
        "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid"},
-      {"short key", [](PreStartTest& t) { t.env_["QUELTO_SECRET_KEY"] = "too short"; },
+      {"short key",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_SECRET_KEY", "too short"); },
        "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid"},
       {"http public URL",
-       [](PreStartTest& t) { t.env_["QUELTO_PUBLIC_URL"] = "http://quelto.example.org"; },
+       [](PreStartTest& t) {
+         t.env_.insert_or_assign("QUELTO_PUBLIC_URL", "http://quelto.example.org");
+       },
        "Quelto configuration invalid: QUELTO_PUBLIC_URL: Dedicated public URL must use https"},
       {"no public URL", [](PreStartTest& t) { t.env_.erase("QUELTO_PUBLIC_URL"); },
        "Quelto configuration invalid: QUELTO_PUBLIC_URL: hostname is required"},
-      {"all interfaces", [](PreStartTest& t) { t.env_["QUELTO_LISTEN_ADDR"] = "0.0.0.0:8080"; },
+      {"all interfaces",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_LISTEN_ADDR", "0.0.0.0:8080"); },
        "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 0.0.0.0:8080"},
-      {"no port", [](PreStartTest& t) { t.env_["QUELTO_LISTEN_ADDR"] = "127.0.0.1"; },
+      {"no port",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_LISTEN_ADDR", "127.0.0.1"); },
        "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 127.0.0.1"},
       {"listen from the paths",
        [](PreStartTest& t) {
@@ -149,11 +155,13 @@ TEST_F(PreStartTest, EachCheckFailsAlone) {
        },
        "Quelto configuration invalid: Quelto must listen on 127.0.0.1, not 10.1.2.3:8080"},
       {"data dir is a file",
-       [](PreStartTest& t) { t.env_["QUELTO_DATA_DIR"] = t.root_.write("plain-file", "x"); },
+       [](PreStartTest& t) {
+         t.env_.insert_or_assign("QUELTO_DATA_DIR", t.root_.write("plain-file", "x"));
+       },
        "Quelto configuration invalid: data directory " + root_.file("plain-file") +
            " is not writable"},
       {"data dir missing",
-       [](PreStartTest& t) { t.env_["QUELTO_DATA_DIR"] = t.root_.file("nowhere"); },
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_DATA_DIR", t.root_.file("nowhere")); },
        "Quelto configuration invalid: data directory " + root_.file("nowhere") +
            " is not writable"},
       {"service user cannot write",
@@ -164,7 +172,7 @@ TEST_F(PreStartTest, EachCheckFailsAlone) {
        "Quelto configuration invalid: user quelto cannot write " + data +
            ": test: permission denied"},
       {"bootstrap password short",
-       [](PreStartTest& t) { t.env_["QUELTO_BOOTSTRAP_ADMIN_PASSWORD"] = "short"; },
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "short"); },
        "Administrator fields invalid: password must be at least 10 characters"},
       {"bootstrap user missing",
        [](PreStartTest& t) { t.env_.erase("QUELTO_BOOTSTRAP_ADMIN_USERNAME"); },
@@ -177,14 +185,17 @@ TEST_F(PreStartTest, EachCheckFailsAlone) {
        },
        "Docker unavailable: user quelto cannot use Docker: exit status 1 (permission denied "
        "while trying to connect to the Docker daemon socket)"},
-      {"smtp host only", [](PreStartTest& t) { t.env_["QUELTO_SMTP_HOST"] = "mail.example.org"; },
+      {"smtp host only",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_SMTP_HOST", "mail.example.org"); },
        "Quelto configuration invalid: SMTP configuration is incomplete"},
-      {"google id only", [](PreStartTest& t) { t.env_["QUELTO_GOOGLE_CLIENT_ID"] = "id"; },
+      {"google id only",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_GOOGLE_CLIENT_ID", "id"); },
        "Quelto configuration invalid: Google Drive configuration is incomplete"},
       {"qgis url missing", [](PreStartTest& t) { t.env_.erase("QUELTO_QGIS_SERVER_URL"); },
        "Quelto configuration invalid: Raster Preview is enabled but QGIS settings are "
        "incomplete"},
-      {"qgis data dir blank", [](PreStartTest& t) { t.env_["QUELTO_QGIS_DATA_DIR"] = " "; },
+      {"qgis data dir blank",
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_QGIS_DATA_DIR", " "); },
        "Quelto configuration invalid: Raster Preview is enabled but QGIS settings are "
        "incomplete"},
   };
@@ -218,7 +229,7 @@ TEST_F(PreStartTest, ChecksThatDoNotApply) {
        [](PreStartTest& t) { t.host_.programs.erase("docker"); },
        {write}},
       {"localhost and any port",
-       [](PreStartTest& t) { t.env_["QUELTO_LISTEN_ADDR"] = "localhost:1"; },
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_LISTEN_ADDR", "localhost:1"); },
        {write}},
       {"default listen address when none is set",
        [](PreStartTest& t) {
@@ -238,12 +249,12 @@ TEST_F(PreStartTest, ChecksThatDoNotApply) {
        {write}},
       {"complete SMTP",
        [](PreStartTest& t) {
-         t.env_["QUELTO_SMTP_HOST"] = "mail.example.org";
-         t.env_["QUELTO_SMTP_FROM"] = "quelto@example.org";
+         t.env_.insert_or_assign("QUELTO_SMTP_HOST", "mail.example.org");
+         t.env_.insert_or_assign("QUELTO_SMTP_FROM", "quelto@example.org");
        },
        {write}},
       {"passphrase key",
-       [](PreStartTest& t) { t.env_["QUELTO_SECRET_KEY"] = std::string(32, 'p'); },
+       [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_SECRET_KEY", std::string(32, 'p')); },
        {write}},
   };
   for (const Case& c : cases) {
@@ -282,9 +293,9 @@ TEST_F(PreStartTest, BootstrapAdministratorOnlyWithoutUsers) {
     paths_ = testing::sandboxPaths(root.path());
     ASSERT_TRUE(sys::mkdirAll(paths_.ConfigDir, 0750));
     ASSERT_TRUE(sys::mkdirAll(paths_.DataDir, 0750));
-    env_["QUELTO_DATA_DIR"] = paths_.DataDir;
-    env_["QUELTO_QGIS_DATA_DIR"] = paths_.DataDir;
-    env_["QUELTO_BOOTSTRAP_ADMIN_PASSWORD"] = "short";
+    env_.insert_or_assign("QUELTO_DATA_DIR", paths_.DataDir);
+    env_.insert_or_assign("QUELTO_QGIS_DATA_DIR", paths_.DataDir);
+    env_.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "short");
     if (c.dbUsers >= 0) writeDatabase(paths_.DBFile(), c.dbUsers);
     state_.HasUsers = c.hasUsers;
     state_.UsersUnknown = c.usersUnknown;

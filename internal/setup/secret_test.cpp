@@ -153,7 +153,7 @@ TEST_F(ResolveSecretTest, KeepOrRecoverOrRefuseOrGenerate) {
         break;
     }
     config::EnvMap env{{"QUELTO_LOG_LEVEL", "info"}};
-    if (c.envKey) env["QUELTO_SECRET_KEY"] = *c.envKey;
+    if (c.envKey) env.insert_or_assign("QUELTO_SECRET_KEY", *c.envKey);
     State state;
     state.HasUsers = c.hasUsers;
     state.UsersUnknown = c.usersUnknown;

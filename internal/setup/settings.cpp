@@ -96,21 +96,21 @@ base::Expected<config::EnvMap> loadEnvMap(const std::string& path) {
 }
 
 void scrubEmptyValues(config::EnvMap& env) {
-  std::erase_if(env, [](const auto& kv) { return blank(kv.second); });
+  erase_if(env, [](const auto& kv) { return blank(kv.second); });
 }
 
 void setEnvValue(config::EnvMap& env, std::string_view key, std::string_view value) {
   if (blank(value)) return;
-  env[std::string(key)] = std::string(value);
+  env.insert_or_assign(key, value);
 }
 
 void setIfMissing(config::EnvMap& env, std::string_view key, std::string_view value) {
-  env.try_emplace(std::string(key), value);
+  env.try_emplace(key, value);
 }
 
 void dropKeys(config::EnvMap& env, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys)
-    env.erase(std::string(key));
+    env.erase(key);
 }
 
 void stripBootstrapKeys(config::EnvMap& env) {

@@ -137,14 +137,14 @@ TEST_F(MergeEnvTest, ExistingSettingsAndRequiredKeys) {
       "QUELTO_BLANK_EXTRA=   \n");
   MergedEnv got = merge();
   EXPECT_FALSE(got.generated);
-  EXPECT_EQ(got.env["QUELTO_SECRET_KEY"], kHexKey);
-  EXPECT_EQ(got.env["QUELTO_MAX_UPLOAD_MB"], "512");
-  EXPECT_EQ(got.env["QUELTO_LOG_LEVEL"], "info");
-  EXPECT_EQ(got.env["QUELTO_PUBLIC_URL"], "https://q.example.com");
-  EXPECT_EQ(got.env["QUELTO_COOKIE_SECURE"], "true");
-  EXPECT_EQ(got.env["QUELTO_DATA_DIR"], paths_.DataDir);
-  EXPECT_EQ(got.env["GDAL_IMAGE"], kGDALImage);
-  EXPECT_EQ(got.env["QUELTO_CUSTOM_FLAG"], "kept");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_SECRET_KEY"), kHexKey);
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_MAX_UPLOAD_MB"), "512");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_LOG_LEVEL"), "info");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_PUBLIC_URL"), "https://q.example.com");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_COOKIE_SECURE"), "true");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_DATA_DIR"), paths_.DataDir);
+  EXPECT_EQ(config::lookup(got.env, "GDAL_IMAGE"), kGDALImage);
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_CUSTOM_FLAG"), "kept");
   EXPECT_FALSE(got.env.contains("QUELTO_BLANK_EXTRA"));
 }
 
@@ -168,8 +168,8 @@ TEST_F(MergeEnvTest, DeploymentAndListenAddress) {
     answers_.Deployment = c.deployment;
     paths_.ListenAddr = c.listen;
     MergedEnv got = merge();
-    EXPECT_EQ(got.env["QUELTO_DEPLOYMENT"], c.wantDeployment);
-    EXPECT_EQ(got.env["QUELTO_LISTEN_ADDR"], c.wantListen);
+    EXPECT_EQ(config::lookup(got.env, "QUELTO_DEPLOYMENT"), c.wantDeployment);
+    EXPECT_EQ(config::lookup(got.env, "QUELTO_LISTEN_ADDR"), c.wantListen);
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(MergeEnvTest, SecretKeyDecision) {
   state_.HasUsers = true;
   MergedEnv got = merge();
   EXPECT_FALSE(got.generated);
-  EXPECT_EQ(got.env["QUELTO_SECRET_KEY"], kHexKey);
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_SECRET_KEY"), kHexKey);
 
   // No key anywhere on an installation with users: no map at all.
   fs::remove(paths_.SecretFile());
@@ -200,17 +200,17 @@ TEST_F(MergeEnvTest, RasterPreview) {
   writeExisting(earlier);
   answers_.RasterPreview = false;
   MergedEnv off = merge();
-  EXPECT_EQ(off.env["QUELTO_RASTER_PROCESSING_ENABLED"], "false");
-  EXPECT_EQ(off.env["QUELTO_QGIS_SERVER_URL"], "http://127.0.0.1:9999/ows/");
-  EXPECT_EQ(off.env["QUELTO_QGIS_DATA_DIR"], "/old");
-  EXPECT_EQ(off.env["QUELTO_QGIS_CONTAINER"], "old-qgis");
+  EXPECT_EQ(config::lookup(off.env, "QUELTO_RASTER_PROCESSING_ENABLED"), "false");
+  EXPECT_EQ(config::lookup(off.env, "QUELTO_QGIS_SERVER_URL"), "http://127.0.0.1:9999/ows/");
+  EXPECT_EQ(config::lookup(off.env, "QUELTO_QGIS_DATA_DIR"), "/old");
+  EXPECT_EQ(config::lookup(off.env, "QUELTO_QGIS_CONTAINER"), "old-qgis");
 
   answers_.RasterPreview = true;
   MergedEnv on = merge();
-  EXPECT_EQ(on.env["QUELTO_RASTER_PROCESSING_ENABLED"], "true");
-  EXPECT_EQ(on.env["QUELTO_QGIS_SERVER_URL"], "http://127.0.0.1:8090/ows/");
-  EXPECT_EQ(on.env["QUELTO_QGIS_DATA_DIR"], "/data");
-  EXPECT_EQ(on.env["QUELTO_QGIS_CONTAINER"], "quelto-qgis");
+  EXPECT_EQ(config::lookup(on.env, "QUELTO_RASTER_PROCESSING_ENABLED"), "true");
+  EXPECT_EQ(config::lookup(on.env, "QUELTO_QGIS_SERVER_URL"), "http://127.0.0.1:8090/ows/");
+  EXPECT_EQ(config::lookup(on.env, "QUELTO_QGIS_DATA_DIR"), "/data");
+  EXPECT_EQ(config::lookup(on.env, "QUELTO_QGIS_CONTAINER"), "quelto-qgis");
 
   writeExisting("");
   answers_.RasterPreview = false;
@@ -223,21 +223,21 @@ TEST_F(MergeEnvTest, ContainerMode) {
   env_ = Environment{{"QUELTO_HOST_DATA_DIR", " /srv/quelto "}};
   paths_.ListenAddr = "0.0.0.0:8080";  // Apply's container adjustment
   MergedEnv got = merge(true);
-  EXPECT_EQ(got.env["QUELTO_HOST_DATA_DIR"], "/srv/quelto");
-  EXPECT_EQ(got.env["QUELTO_QGIS_SERVER_URL"], "http://qgis/ows/");
-  EXPECT_EQ(got.env["QUELTO_QGIS_SERVER_URL"],
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_HOST_DATA_DIR"), "/srv/quelto");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_QGIS_SERVER_URL"), "http://qgis/ows/");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_QGIS_SERVER_URL"),
             "http://" + std::string(kContainerQGISHost) + "/ows/");
-  EXPECT_EQ(got.env["QUELTO_LISTEN_ADDR"], "0.0.0.0:8080");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_LISTEN_ADDR"), "0.0.0.0:8080");
 
   // Outside container mode the variable adds nothing, and a stored value stays.
   MergedEnv host = merge(false);
   EXPECT_FALSE(host.env.contains("QUELTO_HOST_DATA_DIR"));
   writeExisting("QUELTO_HOST_DATA_DIR=/mnt/data\n");
-  EXPECT_EQ(merge(false).env["QUELTO_HOST_DATA_DIR"], "/mnt/data");
+  EXPECT_EQ(config::lookup(merge(false).env, "QUELTO_HOST_DATA_DIR"), "/mnt/data");
 
   // A blank variable leaves the stored value in container mode too.
   env_ = Environment{{"QUELTO_HOST_DATA_DIR", "  "}};
-  EXPECT_EQ(merge(true).env["QUELTO_HOST_DATA_DIR"], "/mnt/data");
+  EXPECT_EQ(config::lookup(merge(true).env, "QUELTO_HOST_DATA_DIR"), "/mnt/data");
 }
 
 const std::string kFileSMTP =
@@ -262,7 +262,7 @@ const EnvMap kOldSMTP{
 EnvMap smtpKeys(const EnvMap& env) {
   EnvMap out;
   for (const auto& [k, v] : env)
-    if (k.starts_with("QUELTO_SMTP_")) out[k] = v;
+    if (k.starts_with("QUELTO_SMTP_")) out.insert_or_assign(k, v);
   return out;
 }
 
@@ -370,7 +370,7 @@ TEST_F(MergeEnvTest, GoogleRule) {
     answers_.OverwriteGoogle = c.overwrite;
     EnvMap got;
     for (const auto& [k, v] : merge().env)
-      if (k.starts_with("QUELTO_GOOGLE_")) got[k] = v;
+      if (k.starts_with("QUELTO_GOOGLE_")) got.insert_or_assign(k, v);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -409,7 +409,7 @@ TEST_F(MergeEnvTest, BootstrapRule) {
     answers_.AdminName = c.adminName;
     EnvMap got;
     for (const auto& [k, v] : merge().env)
-      if (k.starts_with("QUELTO_BOOTSTRAP_")) got[k] = v;
+      if (k.starts_with("QUELTO_BOOTSTRAP_")) got.insert_or_assign(k, v);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -428,7 +428,7 @@ TEST_F(MergeEnvTest, StripeKeysRemoved) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(got.env.contains(key));
   }
-  EXPECT_EQ(got.env["QUELTO_STRIPE_OTHER"], "kept");
+  EXPECT_EQ(config::lookup(got.env, "QUELTO_STRIPE_OTHER"), "kept");
 }
 
 // An env file that exists but cannot be used stops the merge; starting from
@@ -469,12 +469,12 @@ TEST(EnvMapOperations, SetSetIfMissingDropAndStrip) {
 
   setIfMissing(env, "A", "3");
   setIfMissing(env, "G", "7");
-  EXPECT_EQ(env["A"], "2");
-  EXPECT_EQ(env["G"], "7");
+  EXPECT_EQ(config::lookup(env, "A"), "2");
+  EXPECT_EQ(config::lookup(env, "G"), "7");
 
-  env["QUELTO_BOOTSTRAP_ADMIN_USERNAME"] = "u";
-  env["QUELTO_BOOTSTRAP_ADMIN_PASSWORD"] = "p";
-  env["QUELTO_BOOTSTRAP_ADMIN_NAME"] = "n";
+  env.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_USERNAME", "u");
+  env.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "p");
+  env.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_NAME", "n");
   stripBootstrapKeys(env);
   dropKeys(env, {"F", "missing"});
   EXPECT_EQ(env, (EnvMap{{"A", "2"}, {"D", "x"}, {"G", "7"}}));

@@ -67,8 +67,8 @@ class Settings {
 
   std::string get(std::string_view key, std::string_view fallback = "") const {
     if (const char* v = std::getenv(std::string(key).c_str())) return v;
-    auto it = file_.find(std::string(key));
-    if (it != file_.end()) return it->second;
+    auto it = file_.find(key);
+    if (it != file_.end()) return std::string(it->second);
     return std::string(fallback);
   }
 

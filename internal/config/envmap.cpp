@@ -1,0 +1,327 @@
+#include "internal/config/envmap.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace quelto::config {
+
+namespace {
+
+// Buffers of 1 MiB and more come straight from the kernel, aligned to and
+// rounded up to 2 MiB and marked for transparent huge pages, so that filling a
+// map of many megabytes costs a few page faults rather than one per 4 KiB.
+// Smaller ones come from the heap.
+class PageBuffers final : public std::pmr::memory_resource {
+ public:
+  static std::pmr::memory_resource* get() {
+    static PageBuffers resource;
+    return &resource;
+  }
+
+ private:
+  static constexpr size_t kLarge = size_t{1} << 20;
+  static constexpr size_t kHugePage = size_t{2} << 20;
+
+  static size_t mapped(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (bytes < kLarge || alignment > kHugePage)
+      return ::operator new(bytes, std::align_val_t(alignment));
+    // Map one huge page more and trim both ends to the boundary.
+    const size_t size = mapped(bytes);
+    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) (void)::munmap(p, aligned - start);
+    if (const size_t tail = kHugePage - (aligned - start); tail > 0)
+      (void)::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    // Only a hint: without huge pages the buffer works the same.
+    (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+  }
+
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    if (bytes < kLarge || alignment > kHugePage) {
+      ::operator delete(p, bytes, std::align_val_t(alignment));
+      return;
+    }
+    (void)::munmap(p, mapped(bytes));
+  }
+
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// Where a map's bytes and nodes live: blocks taken one after another, each
+// twice the one before up to a limit, all freed when the arena goes. Freeing
+// a single allocation does nothing.
+class Arena final : public std::pmr::memory_resource {
+ public:
+  Arena(size_t firstBlock, size_t maxBlock) : next_(firstBlock), max_(maxBlock) {}
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena() override {
+    while (blocks_ != nullptr) {
+      Block* b = blocks_;
+      blocks_ = b->next;
+      PageBuffers::get()->deallocate(b, b->size, alignof(Block));
+    }
+  }
+
+  void* take(size_t bytes, size_t alignment) {
+    auto at = (reinterpret_cast<uintptr_t>(free_) + alignment - 1) & ~(alignment - 1);
+    if (free_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
+      grow(bytes + alignment);
+      at = (reinterpret_cast<uintptr_t>(free_) + alignment - 1) & ~(alignment - 1);
+    }
+    free_ = reinterpret_cast<char*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+
+ private:
+  struct Block {
+    Block* next;
+    size_t size;
+  };
+
+  void grow(size_t atLeast) {
+    const size_t size = std::max(next_, atLeast + sizeof(Block));
+    auto* b = static_cast<Block*>(PageBuffers::get()->allocate(size, alignof(Block)));
+    *b = Block{blocks_, size};
+    blocks_ = b;
+    free_ = reinterpret_cast<char*>(b + 1);
+    end_ = reinterpret_cast<char*>(b) + size;
+    next_ = std::min(next_ * 2, max_);
+  }
+
+  void* do_allocate(size_t bytes, size_t alignment) override { return take(bytes, alignment); }
+  void do_deallocate(void*, size_t, size_t) override {}
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  Block* blocks_ = nullptr;
+  char* free_ = nullptr;
+  char* end_ = nullptr;
+  size_t next_;
+  size_t max_;
+};
+
+// An edited map stays in small blocks; the reader's grow to huge pages.
+constexpr size_t kEditFirstBlock = 1024;
+constexpr size_t kEditMaxBlock = 64 * 1024;
+constexpr size_t kReaderFirstBlock = 16 * 1024;
+constexpr size_t kReaderMaxBlock = size_t{2} << 20;
+
+}  // namespace
+
+struct EnvMap::Impl {
+  Impl(size_t firstBlock, size_t maxBlock) : arena(firstBlock, maxBlock), tree(&arena) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // The tree is not taken apart node by node: its nodes hold only views and
+  // live in the arena, which frees them all at once.
+  ~Impl() {}
+
+  // A copy of bytes in the arena.
+  std::string_view keep(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    auto* at = static_cast<char*>(arena.take(bytes.size(), 1));
+    std::memcpy(at, bytes.data(), bytes.size());
+    return {at, bytes.size()};
+  }
+
+  Arena arena;
+  union {
+    Tree tree;
+  };
+};
+
+EnvMap::EnvMap() = default;
+EnvMap::EnvMap(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EnvMap::EnvMap(EnvMap&& other) noexcept = default;
+EnvMap& EnvMap::operator=(EnvMap&& other) noexcept = default;
+EnvMap::~EnvMap() = default;
+
+EnvMap::EnvMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+  for (const auto& [key, value] : entries)
+    try_emplace(key, value);
+}
+
+EnvMap::EnvMap(const EnvMap& other) {
+  if (other.empty()) return;
+  Impl& m = impl();
+  for (const auto& [key, value] : other.tree())
+    m.tree.emplace_hint(m.tree.end(), m.keep(key), m.keep(value));
+}
+
+EnvMap& EnvMap::operator=(const EnvMap& other) {
+  if (this != &other) *this = EnvMap(other);
+  return *this;
+}
+
+const EnvMap::Tree& EnvMap::tree() const {
+  static const Tree kEmpty;
+  return impl_ ? impl_->tree : kEmpty;
+}
+
+EnvMap::Impl& EnvMap::impl() {
+  if (!impl_) impl_ = std::make_unique<Impl>(kEditFirstBlock, kEditMaxBlock);
+  return *impl_;
+}
+
+EnvMap::const_iterator EnvMap::begin() const {
+  return tree().begin();
+}
+EnvMap::const_iterator EnvMap::end() const {
+  return tree().end();
+}
+size_t EnvMap::size() const {
+  return tree().size();
+}
+bool EnvMap::empty() const {
+  return tree().empty();
+}
+EnvMap::const_iterator EnvMap::find(std::string_view key) const {
+  return tree().find(key);
+}
+bool EnvMap::contains(std::string_view key) const {
+  return tree().contains(key);
+}
+size_t EnvMap::count(std::string_view key) const {
+  return tree().count(key);
+}
+std::string_view EnvMap::at(std::string_view key) const {
+  return tree().at(key);
+}
+
+bool EnvMap::insert_or_assign(std::string_view key, std::string_view value) {
+  Impl& m = impl();
+  auto it = m.tree.lower_bound(key);
+  if (it != m.tree.end() && it->first == key) {
+    it->second = m.keep(value);
+    return false;
+  }
+  m.tree.emplace_hint(it, m.keep(key), m.keep(value));
+  return true;
+}
+
+bool EnvMap::try_emplace(std::string_view key, std::string_view value) {
+  Impl& m = impl();
+  auto it = m.tree.lower_bound(key);
+  if (it != m.tree.end() && it->first == key) return false;
+  m.tree.emplace_hint(it, m.keep(key), m.keep(value));
+  return true;
+}
+
+size_t EnvMap::erase(std::string_view key) {
+  return impl_ ? impl_->tree.erase(key) : 0;
+}
+
+void EnvMap::clear() {
+  impl_.reset();
+}
+
+size_t erase_if(EnvMap& env, const std::function<bool(const EnvMap::value_type&)>& pred) {
+  return env.impl_ ? std::erase_if(env.impl_->tree, pred) : 0;
+}
+
+bool operator==(const EnvMap& a, const EnvMap& b) {
+  return a.tree() == b.tree();
+}
+
+namespace {
+
+struct Record {
+  const char* bytes;  // the key, followed by the value
+  uint32_t keySize;
+  uint32_t valueSize;
+  std::string_view key() const { return {bytes, keySize}; }
+  std::string_view value() const { return {bytes + keySize, valueSize}; }
+};
+
+}  // namespace
+
+struct EnvMap::Builder::State {
+  std::unique_ptr<Impl> impl = std::make_unique<Impl>(kReaderFirstBlock, kReaderMaxBlock);
+  std::pmr::vector<Record> records{PageBuffers::get()};
+};
+
+EnvMap::Builder::Builder() : state_(std::make_unique<State>()) {}
+EnvMap::Builder::~Builder() = default;
+
+void EnvMap::Builder::add(std::string_view key, std::string_view value) {
+  const size_t need = key.size() + value.size();
+  auto* at = static_cast<char*>(state_->impl->arena.take(need, 1));
+  if (!key.empty()) std::memcpy(at, key.data(), key.size());
+  if (!value.empty()) std::memcpy(at + key.size(), value.data(), value.size());
+  // Lines are bounded, so each length fits.
+  state_->records.push_back(
+      Record{at, static_cast<uint32_t>(key.size()), static_cast<uint32_t>(value.size())});
+}
+
+// The records are sorted by key and then by file order, so that the first
+// assignment of a key leads its run of repeats, and the tree is built from the
+// leaders in that order. The sort compares eight bytes of each key kept beside
+// its record, taken after the prefix that all keys share (env files tend to
+// use one prefix for every key), and reads the keys only when those are equal.
+EnvMap EnvMap::Builder::finish() && {
+  const std::pmr::vector<Record>& records = state_->records;
+  if (records.empty()) return EnvMap();
+  const std::string_view first = records.front().key();
+  size_t shared = first.size();
+  for (const Record& r : records) {
+    const std::string_view key = r.key();
+    if (key.size() >= shared && key.substr(0, shared) == first.substr(0, shared)) continue;
+    const size_t limit = std::min(shared, key.size());
+    size_t i = 0;
+    while (i < limit && key[i] == first[i])
+      ++i;
+    shared = i;
+  }
+
+  struct Order {
+    uint64_t bytes;  // eight bytes of the key after the shared prefix
+    uint32_t index;  // of the record, in file order
+  };
+  std::pmr::vector<Order> order(records.size(), PageBuffers::get());
+  for (size_t n = 0; n < records.size(); ++n) {
+    // Big-endian, so that comparing the numbers compares the bytes; keys hold
+    // no NUL byte, so the padding of a short key sorts like its end.
+    const std::string_view key = records[n].key();
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      const size_t at = shared + i;
+      bytes = (bytes << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+    }
+    order[n] = Order{bytes, static_cast<uint32_t>(n)};
+  }
+  std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
+    const int c =
+        records[a.index].key().substr(shared).compare(records[b.index].key().substr(shared));
+    if (c != 0) return c < 0;
+    return a.index < b.index;  // the first assignment leads
+  });
+
+  Tree& tree = state_->impl->tree;
+  std::string_view previous;
+  for (const Order& o : order) {
+    const Record& r = records[o.index];
+    const std::string_view key = r.key();
+    if (!tree.empty() && key == previous) continue;  // a later assignment of the same key
+    tree.emplace_hint(tree.end(), key, r.value());
+    previous = key;
+  }
+  return EnvMap(std::move(state_->impl));
+}
+
+}  // namespace quelto::config
