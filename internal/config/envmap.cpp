@@ -12,7 +12,7 @@ namespace quelto::config {
 
 namespace {
 
-// Buffers of 1 MiB and more come straight from the kernel, aligned to and
+// Buffers of 2 MiB and more come straight from the kernel, aligned to and
 // rounded up to 2 MiB and marked for transparent huge pages, so that filling a
 // map of many megabytes costs a few page faults rather than one per 4 KiB.
 // Smaller ones come from the heap.
@@ -24,7 +24,7 @@ class PageBuffers final : public std::pmr::memory_resource {
   }
 
  private:
-  static constexpr size_t kLarge = size_t{1} << 20;
+  static constexpr size_t kLarge = size_t{2} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
 
   static size_t mapped(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
