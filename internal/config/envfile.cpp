@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -203,9 +204,10 @@ base::Expected<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
 namespace {
 
 // The reader itself: visit gets views of each assignment's key and value,
-// valid only during the call.
-template <class Visit>
-base::Status walkAssignments(const std::string& path, Visit&& visit) {
+// valid only during the call; sized gets the size the file had when opened,
+// bounded by the largest file read, before any visit.
+template <class Sized, class Visit>
+base::Status walkAssignments(const std::string& path, Sized&& sized, Visit&& visit) {
   auto dir = sys::openDir(sys::dirName(path));
   if (!dir) return base::fail(base::errorf("open env file: {}", dir.error()));
   auto opened = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
@@ -219,6 +221,8 @@ base::Status walkAssignments(const std::string& path, Visit&& visit) {
         base::errorf("open env file: {}", base::Err::fromErrno("open " + path, ENOENT)));
   }
   const int fd = (*opened)->fd();
+  sized(std::min(static_cast<size_t>(std::max<off_t>((*opened)->info().st_size, 0)),
+                 kEnvMaxFileBytes));
   size_t total = 0;
 
   std::vector<char> buf(kInitialLineBuffer);
@@ -292,19 +296,23 @@ base::Status walkAssignments(const std::string& path, Visit&& visit) {
 
 base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
   std::string key, value;
-  return walkAssignments(path, [&](std::string_view k, std::string_view v) {
-    key.assign(k);  // reuses the capacity of the line before
-    value.assign(v);
-    return visit(key, value);
-  });
+  return walkAssignments(
+      path, [](size_t) {},
+      [&](std::string_view k, std::string_view v) {
+        key.assign(k);  // reuses the capacity of the line before
+        value.assign(v);
+        return visit(key, value);
+      });
 }
 
 base::Expected<EnvMap> ParseEnvFile(const std::string& path) {
   EnvMap::Builder builder;
-  QUELTO_TRY(walkAssignments(path, [&builder](std::string_view key, std::string_view value) {
-    builder.add(key, value);
-    return base::Status();
-  }));
+  QUELTO_TRY(walkAssignments(
+      path, [&builder](size_t bytes) { builder.expect(bytes); },
+      [&builder](std::string_view key, std::string_view value) {
+        builder.add(key, value);
+        return base::Status();
+      }));
   return std::move(builder).finish();
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace quelto::config {
@@ -75,6 +77,9 @@ class Arena final : public std::pmr::memory_resource {
       PageBuffers::get()->deallocate(b, b->size, alignof(Block));
     }
   }
+
+  // The size of the next block, when it is to be larger than planned.
+  void expect(size_t bytes) { next_ = std::max(next_, bytes); }
 
   void* take(size_t bytes, size_t alignment) {
     auto at = (reinterpret_cast<uintptr_t>(free_) + alignment - 1) & ~(alignment - 1);
@@ -258,6 +263,13 @@ struct EnvMap::Builder::State {
 EnvMap::Builder::Builder() : state_(std::make_unique<State>()) {}
 EnvMap::Builder::~Builder() = default;
 
+void EnvMap::Builder::expect(size_t fileBytes) {
+  // The keys and values of a file never take more bytes than the file, and
+  // an assignment line is rarely shorter than 32 bytes.
+  state_->impl->arena.expect(fileBytes);
+  state_->records.reserve(fileBytes / 32);
+}
+
 void EnvMap::Builder::add(std::string_view key, std::string_view value) {
   const size_t need = key.size() + value.size();
   auto* at = static_cast<char*>(state_->impl->arena.take(need, 1));
@@ -270,7 +282,7 @@ void EnvMap::Builder::add(std::string_view key, std::string_view value) {
 
 // The records are sorted by key and then by file order, so that the first
 // assignment of a key leads its run of repeats, and the tree is built from the
-// leaders in that order. The sort compares eight bytes of each key kept beside
+// leaders in that order. The sort goes by eight bytes of each key kept beside
 // its record, taken after the prefix that all keys share (env files tend to
 // use one prefix for every key), and reads the keys only when those are equal.
 EnvMap EnvMap::Builder::finish() && {
@@ -292,25 +304,55 @@ EnvMap EnvMap::Builder::finish() && {
     uint64_t bytes;  // eight bytes of the key after the shared prefix
     uint32_t index;  // of the record, in file order
   };
-  std::pmr::vector<Order> order(records.size(), PageBuffers::get());
-  for (size_t n = 0; n < records.size(); ++n) {
+  const size_t n = records.size();
+  // The order and the radix sort's second buffer, in one allocation.
+  std::pmr::vector<Order> buffers(2 * n, PageBuffers::get());
+  std::span<Order> order(buffers.data(), n);
+  std::span<Order> spare(buffers.data() + n, n);
+  size_t counts[8][256] = {};
+  for (size_t r = 0; r < n; ++r) {
     // Big-endian, so that comparing the numbers compares the bytes; keys hold
     // no NUL byte, so the padding of a short key sorts like its end.
-    const std::string_view key = records[n].key();
+    const std::string_view key = records[r].key();
     uint64_t bytes = 0;
     for (size_t i = 0; i < 8; ++i) {
       const size_t at = shared + i;
-      bytes = (bytes << 8) | (at < key.size() ? static_cast<unsigned char>(key[at]) : 0u);
+      const unsigned char b = at < key.size() ? static_cast<unsigned char>(key[at]) : 0u;
+      ++counts[7 - i][b];
+      bytes = (bytes << 8) | b;
     }
-    order[n] = Order{bytes, static_cast<uint32_t>(n)};
+    order[r] = Order{bytes, static_cast<uint32_t>(r)};
   }
-  std::sort(order.begin(), order.end(), [&](const Order& a, const Order& b) {
-    if (a.bytes != b.bytes) return a.bytes < b.bytes;
-    const int c =
-        records[a.index].key().substr(shared).compare(records[b.index].key().substr(shared));
-    if (c != 0) return c < 0;
-    return a.index < b.index;  // the first assignment leads
-  });
+  // A stable radix sort on the eight bytes, least significant first, so that
+  // records with the same eight bytes stay in file order. A byte that every
+  // record shares moves nothing and is skipped.
+  for (size_t digit = 0; digit < 8; ++digit) {
+    size_t* count = counts[digit];
+    const unsigned shift = static_cast<unsigned>(8 * digit);
+    if (count[(order[0].bytes >> shift) & 0xff] == n) continue;
+    size_t at = 0;
+    for (size_t b = 0; b < 256; ++b)
+      at += std::exchange(count[b], at);
+    for (const Order& o : order)
+      spare[count[(o.bytes >> shift) & 0xff]++] = o;
+    std::swap(order, spare);
+  }
+  // Records whose eight bytes agree are ordered by the rest of the key, then
+  // by file order: the first assignment of a key leads its run of repeats.
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && order[j].bytes == order[i].bytes)
+      ++j;
+    if (j - i > 1) {
+      std::sort(order.begin() + static_cast<ptrdiff_t>(i),
+                order.begin() + static_cast<ptrdiff_t>(j), [&](const Order& a, const Order& b) {
+                  const int c = records[a.index].key().substr(shared).compare(
+                      records[b.index].key().substr(shared));
+                  return c != 0 ? c < 0 : a.index < b.index;
+                });
+    }
+    i = j;
+  }
 
   Tree& tree = state_->impl->tree;
   std::string_view previous;

@@ -78,6 +78,8 @@ class EnvMap {
     ~Builder();
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
+    // Sizes the arena and the tables for a file of about this many bytes.
+    void expect(size_t fileBytes);
     void add(std::string_view key, std::string_view value);
     EnvMap finish() &&;
 
