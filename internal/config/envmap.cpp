@@ -14,6 +14,10 @@ namespace quelto::config {
 
 namespace {
 
+constexpr uintptr_t alignUp(uintptr_t at, size_t alignment) {
+  return (at + alignment - 1) & ~(alignment - 1);
+}
+
 // Buffers of 2 MiB and more come straight from the kernel, aligned to and
 // rounded up to 2 MiB and marked for transparent huge pages, so that filling a
 // map of many megabytes costs a few page faults rather than one per 4 KiB.
@@ -26,35 +30,35 @@ class PageBuffers final : public std::pmr::memory_resource {
   }
 
  private:
-  static constexpr size_t kLarge = size_t{2} << 20;
   static constexpr size_t kHugePage = size_t{2} << 20;
 
-  static size_t mapped(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+  static bool fromHeap(size_t bytes, size_t alignment) {
+    return bytes < kHugePage || alignment > kHugePage;
+  }
 
   void* do_allocate(size_t bytes, size_t alignment) override {
-    if (bytes < kLarge || alignment > kHugePage)
-      return ::operator new(bytes, std::align_val_t(alignment));
-    // Map one huge page more and trim both ends to the boundary.
-    const size_t size = mapped(bytes);
+    if (fromHeap(bytes, alignment)) return ::operator new(bytes, std::align_val_t(alignment));
+    // Map one huge page more and trim both ends to the boundary (the mapping
+    // starts on a page, so some of the extra page is always left at the end).
+    const size_t size = alignUp(bytes, kHugePage);
     void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                      -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t aligned = alignUp(start, kHugePage);
     if (aligned > start) (void)::munmap(p, aligned - start);
-    if (const size_t tail = kHugePage - (aligned - start); tail > 0)
-      (void)::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    (void)::munmap(reinterpret_cast<void*>(aligned + size), kHugePage - (aligned - start));
     // Only a hint: without huge pages the buffer works the same.
     (void)::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
   }
 
   void do_deallocate(void* p, size_t bytes, size_t alignment) override {
-    if (bytes < kLarge || alignment > kHugePage) {
+    if (fromHeap(bytes, alignment)) {
       ::operator delete(p, bytes, std::align_val_t(alignment));
       return;
     }
-    (void)::munmap(p, mapped(bytes));
+    (void)::munmap(p, alignUp(bytes, kHugePage));
   }
 
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
@@ -82,10 +86,10 @@ class Arena final : public std::pmr::memory_resource {
   void expect(size_t bytes) { next_ = std::max(next_, bytes); }
 
   void* take(size_t bytes, size_t alignment) {
-    auto at = (reinterpret_cast<uintptr_t>(free_) + alignment - 1) & ~(alignment - 1);
+    uintptr_t at = alignUp(reinterpret_cast<uintptr_t>(free_), alignment);
     if (free_ == nullptr || at + bytes > reinterpret_cast<uintptr_t>(end_)) {
       grow(bytes + alignment);
-      at = (reinterpret_cast<uintptr_t>(free_) + alignment - 1) & ~(alignment - 1);
+      at = alignUp(reinterpret_cast<uintptr_t>(free_), alignment);
     }
     free_ = reinterpret_cast<char*>(at + bytes);
     return reinterpret_cast<void*>(at);
@@ -209,20 +213,20 @@ std::string_view EnvMap::at(std::string_view key) const {
 }
 
 bool EnvMap::insert_or_assign(std::string_view key, std::string_view value) {
-  Impl& m = impl();
-  auto it = m.tree.lower_bound(key);
-  if (it != m.tree.end() && it->first == key) {
-    it->second = m.keep(value);
-    return false;
-  }
-  m.tree.emplace_hint(it, m.keep(key), m.keep(value));
-  return true;
+  return insert(key, value, true);
 }
 
 bool EnvMap::try_emplace(std::string_view key, std::string_view value) {
+  return insert(key, value, false);
+}
+
+bool EnvMap::insert(std::string_view key, std::string_view value, bool replace) {
   Impl& m = impl();
   auto it = m.tree.lower_bound(key);
-  if (it != m.tree.end() && it->first == key) return false;
+  if (it != m.tree.end() && it->first == key) {
+    if (replace) it->second = m.keep(value);
+    return false;
+  }
   m.tree.emplace_hint(it, m.keep(key), m.keep(value));
   return true;
 }
@@ -292,6 +296,7 @@ EnvMap EnvMap::Builder::finish() && {
   size_t shared = first.size();
   for (const Record& r : records) {
     const std::string_view key = r.key();
+    // Most keys share the whole prefix found so far: one comparison says so.
     if (key.size() >= shared && key.substr(0, shared) == first.substr(0, shared)) continue;
     const size_t limit = std::min(shared, key.size());
     size_t i = 0;

@@ -90,6 +90,9 @@ class EnvMap {
 
  private:
   explicit EnvMap(std::unique_ptr<Impl> impl);
+  // Adds key with value, or with replace sets the value of a key already
+  // there; true when the key was new.
+  bool insert(std::string_view key, std::string_view value, bool replace);
   const Tree& tree() const;
   Impl& impl();
 

@@ -6,8 +6,12 @@ std::vector<bool> Host::ProbeAll(const std::vector<Probe>& probes) {
   std::vector<bool> answers;
   answers.reserve(probes.size());
   for (const Probe& p : probes)
-    answers.push_back(p.kind == Probe::Kind::kUnit ? UnitExists(p.name) : ContainerExists(p.name));
+    answers.push_back(Ask(p));
   return answers;
+}
+
+bool Host::Ask(const Probe& probe) {
+  return probe.kind == Probe::Kind::kUnit ? UnitExists(probe.name) : ContainerExists(probe.name);
 }
 
 std::string commandExists(Host& host, std::initializer_list<std::string_view> names) {

@@ -59,6 +59,8 @@ class Host {
   // after another, SystemHost asks them all at once (calling UnitExists and
   // ContainerExists from several threads).
   virtual std::vector<bool> ProbeAll(const std::vector<Probe>& probes);
+  // The answer of UnitExists or ContainerExists to one probe.
+  bool Ask(const Probe& probe);
 };
 
 // The first of the names that the host's LookPath resolves to a non-empty

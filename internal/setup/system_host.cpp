@@ -121,9 +121,7 @@ bool SystemHost::ContainerExists(const std::string& name) {
 }
 
 std::vector<bool> SystemHost::ProbeAll(const std::vector<Probe>& probes) {
-  auto ask = [this](const Probe& p) {
-    return p.kind == Probe::Kind::kUnit ? UnitExists(p.name) : ContainerExists(p.name);
-  };
+  auto ask = [this](const Probe& p) { return Ask(p); };
   // Every probe but the first on a thread of its own, the first on this one;
   // the answers are taken in the order asked.
   std::vector<std::future<bool>> others;

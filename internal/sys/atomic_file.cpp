@@ -80,10 +80,7 @@ base::Expected<DirFd> openDir(const std::string& path) {
   Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return base::fail(pathErr("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    const int saved = errno;
-    return base::fail(pathErr("stat", path, saved));
-  }
+  if (::fstat(fd.get(), &st) != 0) return base::fail(pathErr("stat", path, errno));
   // A sticky directory writable by all (/tmp) still lets everyone create
   // names; only a root-owned directory nobody else may write is trusted.
   const bool foreign = st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;

@@ -56,6 +56,15 @@ class Fd {
   int fd_ = -1;
 };
 
+// The two ends of a pipe.
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// A pipe whose ends are closed on exec; fails with "pipe: reason".
+base::Expected<Pipe> openPipe();
+
 // "OP PATH: reason" carrying errnum.
 base::Err pathErr(std::string_view op, const std::string& path, int errnum);
 

@@ -17,6 +17,12 @@ base::Err pathErr(std::string_view op, const std::string& path, int errnum) {
   return base::Err::fromErrno(context, errnum);
 }
 
+base::Expected<Pipe> openPipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Err::fromErrno("pipe", errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
 bool writeAll(int fd, std::string_view data, int& err) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());

@@ -54,10 +54,8 @@ base::Expected<std::optional<OwnedPath>> openOwned(const OwnedPath* dir, const s
     return base::fail(base::Err::fromErrno("open " + path, errno));
   }
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) {
-    const int saved = errno;
-    return base::fail(base::Err::fromErrno("stat " + path, saved));
-  }
+  if (::fstat(fd.get(), &opened) != 0)
+    return base::fail(base::Err::fromErrno("stat " + path, errno));
   // Swapped for a link after the check above.
   if (S_ISLNK(opened.st_mode)) return base::fail(foreignLink(path, opened.st_uid));
   return std::optional<OwnedPath>(OwnedPath(std::move(fd), path, fileInfoFromStat(opened)));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/sys/fd.h"
@@ -174,13 +175,13 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
   }
 
   keepChildrenWaitable();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.err = base::Err::fromErrno("pipe", errno);
+  auto pipe = openPipe();
+  if (!pipe) {
+    result.err = pipe.error();
     return result;
   }
-  Fd readEnd(moveAboveStdio(Fd(fds[0])));
-  Fd writeEnd(moveAboveStdio(Fd(fds[1])));
+  Fd readEnd = moveAboveStdio(std::move(pipe->read));
+  Fd writeEnd = moveAboveStdio(std::move(pipe->write));
   if (!readEnd.valid() || !writeEnd.valid()) {
     result.err = base::Err::fromErrno("pipe", errno);
     return result;

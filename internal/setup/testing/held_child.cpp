@@ -7,18 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "internal/setup/testing/sandbox.h"
+
 namespace quelto::setup::testing {
-
-namespace {
-
-// A pipe as its read and its write end.
-std::pair<sys::Fd, sys::Fd> makePipe() {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  return {sys::Fd(fds[0]), sys::Fd(fds[1])};
-}
-
-}  // namespace
 
 HeldInChild::HeldInChild(const std::function<bool()>& take) {
   auto [readyRead, readyWrite] = makePipe();

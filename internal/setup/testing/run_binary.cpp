@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/setup/testing/sandbox.h"
+
 extern char** environ;
 
 namespace quelto::setup::testing {
@@ -33,17 +35,6 @@ std::vector<char*> envpOf(const std::vector<std::string>& env) {
     envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   return envp;
-}
-
-struct Pipe {
-  sys::Fd read;
-  sys::Fd write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  return {sys::Fd(fds[0]), sys::Fd(fds[1])};
 }
 
 int decodeStatus(int status) {
@@ -106,9 +97,9 @@ std::vector<std::string> environWith(const std::map<std::string, std::string>& s
 
 Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::vector<std::string>& env, const std::string& input) {
-  Pipe in = makePipe();
-  Pipe out = makePipe();
-  Pipe err = makePipe();
+  sys::Pipe in = makePipe();
+  sys::Pipe out = makePipe();
+  sys::Pipe err = makePipe();
   auto argv = argvOf(program, args);
   auto envp = envpOf(env);
   pid_t pid = ::fork();

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,12 @@ std::string TempDir::write(std::string_view name, std::string_view content, mode
   std::string path = file(name);
   mustWrite(path, content, mode);
   return path;
+}
+
+sys::Pipe makePipe() {
+  auto pipe = sys::openPipe();
+  if (!pipe) throw std::runtime_error(pipe.error().message());
+  return std::move(*pipe);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/err.h"
+#include "internal/sys/fd.h"
 
 namespace quelto::setup::testing {
 
@@ -32,6 +33,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A pipe for a test and its child process; throws when none can be made.
+sys::Pipe makePipe();
 
 // Sets (or, with nullopt, unsets) a variable of this process until the object
 // goes, then restores the earlier value. For what child processes and the
