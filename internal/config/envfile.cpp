@@ -244,9 +244,10 @@ base::Expected<OpenedEnvFile> openEnvFile(const std::string& path) {
   return opened;
 }
 
-// The whole file, at most kEnvMaxFileBytes: one read sized by the fstat of
-// the open, which a shorter read than asked for ends. A file that grew since
-// then is read on; one that shrank ends at the read that returns nothing.
+// The whole file, or its first kEnvMaxFileBytes and one byte more: one read
+// sized by the fstat of the open, which a shorter read than asked for ends. A
+// file that grew since then is read on; one that shrank ends at the read that
+// returns nothing.
 base::Expected<std::string> readEnvFile(const OpenedEnvFile& file, const std::string& path) {
   const size_t expected =
       std::min(static_cast<size_t>(std::max<off_t>(file.size, 0)), kEnvMaxFileBytes);
@@ -269,9 +270,7 @@ base::Expected<std::string> readEnvFile(const OpenedEnvFile& file, const std::st
     }
     if (n == 0) break;
     total += static_cast<size_t>(n);
-    if (total > kEnvMaxFileBytes)
-      return base::fail(base::errorf("read env file: {}: file too large (limit {} bytes)", path,
-                                     kEnvMaxFileBytes));
+    if (total > kEnvMaxFileBytes) break;  // one byte past the limit says it all
     if (total < capacity) {
       if (total >= expected) break;
       continue;
@@ -293,21 +292,30 @@ base::Status walkAssignments(const std::string& path, Visit&& visit) {
     data = QUELTO_TRY(readEnvFile(file, path));
   }  // closed before the lines are parsed
 
+  // Lines are taken in order up to the file limit: an error in a line before
+  // it is reported first, as when the file is read as it is parsed.
+  const bool tooLarge = data.size() > kEnvMaxFileBytes;
+  const auto fileTooLarge = [&] {
+    return base::fail(
+        base::errorf("read env file: {}: file too large (limit {} bytes)", path, kEnvMaxFileBytes));
+  };
+  const std::string_view text(data.data(), std::min(data.size(), kEnvMaxFileBytes));
   long lineNo = 0;
   std::string scratch;
   ScannedLine scanned;
-  for (size_t start = 0; start < data.size();) {
-    const void* lf = std::memchr(data.data() + start, '\n', data.size() - start);
+  for (size_t start = 0; start < text.size();) {
+    const void* lf = std::memchr(text.data() + start, '\n', text.size() - start);
     const size_t stop = lf == nullptr
-                            ? data.size()
-                            : static_cast<size_t>(static_cast<const char*>(lf) - data.data());
+                            ? text.size()
+                            : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
     ++lineNo;
     // The line and its LF (or the end of the file) must fit in the limit.
     if (stop - start + 1 > kEnvMaxLineBytes) {
       return base::fail(base::errorf("read env file: {}:{}: line too long (limit {} bytes)", path,
                                      lineNo, kEnvMaxLineBytes));
     }
-    std::string_view line(data.data() + start, stop - start);
+    if (lf == nullptr && tooLarge) return fileTooLarge();  // the line goes on past the limit
+    std::string_view line(text.data() + start, stop - start);
     start = stop + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (lineNo == 1 && line.starts_with(kBOM)) line.remove_prefix(kBOM.size());
@@ -317,6 +325,7 @@ base::Status walkAssignments(const std::string& path, Visit&& visit) {
     if (auto st = visit(scanned.key, scanned.value); !st)
       return base::fail(base::errorf("{}:{}: {}", path, lineNo, st.error()));
   }
+  if (tooLarge) return fileTooLarge();
   return {};
 }
 
