@@ -29,12 +29,6 @@ constexpr char kChildVar[] = "QUELTO_ENVFILE_SYSCALLS_CHILD";
 constexpr char kBegin[] = "/quelto-envfile-syscalls-begin";
 constexpr char kEnd[] = "/quelto-envfile-syscalls-end";
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // LeakSanitizer cannot run under ptrace
-#else
-constexpr bool kSanitized = false;
-#endif
-
 TEST(EnvFileSyscallsChild, ReadsOnce) {
   const char* path = std::getenv(kChildVar);
   if (path == nullptr) GTEST_SKIP() << "runs only as the child of the system call test";
@@ -47,7 +41,6 @@ TEST(EnvFileSyscallsChild, ReadsOnce) {
 }
 
 TEST(ParseEnvFile, OpensStatsReadsOnceAndCloses) {
-  if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
   if (::access("/usr/bin/strace", X_OK) != 0) {
     if (std::getenv("CI") != nullptr) FAIL() << "strace is not installed";
     GTEST_SKIP() << "strace is not installed";
@@ -59,12 +52,18 @@ TEST(ParseEnvFile, OpensStatsReadsOnceAndCloses) {
   const std::string path = root.write("etc/quelto.env", content, 0640);
   ASSERT_EQ(::chmod(root.file("etc").c_str(), 01777), 0);
 
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      (inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "") +
+      "detect_leaks=0";
   char self[4096] = {};
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string log = root.file("strace.log");
   auto o = runProgram("/usr/bin/strace",
                       {"-qq", "-o", log, self, "--gtest_filter=EnvFileSyscallsChild.ReadsOnce"},
-                      environWith({{kChildVar, path}}));
+                      // LeakSanitizer cannot run under ptrace; the rest of
+                      // a sanitized build can.
+                      environWith({{kChildVar, path}, {"ASAN_OPTIONS", asanOptions}}));
   ASSERT_EQ(o.status, 0) << o.out << o.err;
 
   std::ifstream in(log);
