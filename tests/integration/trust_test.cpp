@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -456,6 +457,45 @@ TEST_F(TrustRun, TwoRunsAtOnce) {
   }
   std::cout << "paired runs: " << pairs << ", lock losers: " << lockLosers
             << ", both completed: " << both << ", lost keys: 0, lost settings: 0\n";
+}
+
+// ---- Locks other users can take ----
+
+// Every local user can open and flock the directory above the configuration
+// directory, and /etc: a run does not stop for that. The lock file itself is
+// beyond the user's reach.
+TEST_F(TrustRun, AnotherUsersLockDoesNotBlockTheRun) {
+  install();
+  std::vector<pid_t> holders;
+  for (const std::string& target : {root_.path(), std::string("/etc")}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user_->gid()) != 0 ||
+          ::setuid(user_->uid()) != 0)
+        ::_exit(2);
+      const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+      const char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    holders.push_back(pid);
+    EXPECT_EQ(c, 'y') << "the service user could not lock " << target;
+  }
+  Outcome o = run(canaryEnv());
+  for (pid_t pid : holders)
+    stopProcess(pid);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("Another quelto-setup run"), std::string::npos) << o.err;
+  expectSafe(o);
 }
 
 // ---- Killed or failed mid-write ----
