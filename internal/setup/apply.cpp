@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
@@ -118,11 +120,13 @@ base::Expected<sys::OwnedPath> ownRuntimeData(Host& host, const Paths& paths) {
     if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
     // Another name for the same inode may be a root-only file the service
     // user linked here: its owner and mode are not ours to change.
-    if (struct stat st{}; ::fstat((*opened)->fd(), &st) == 0 && st.st_nlink > 1)
+    struct stat info {};
+    if (::fstat((*opened)->fd(), &info) != 0)
+      return base::fail(requiredDirs(base::Err::fromErrno("stat " + file.path, errno)));
+    if (info.st_nlink > 1)
       return base::fail(requiredDirs(base::errorf(
-          "{} has {} hard links; refusing to change its owner or mode", file.path, st.st_nlink)));
-    if (auto st = (*opened)->chmod(file.mode); !st)
-      return base::fail(requiredDirs(base::errorf("chmod {}: {}", file.path, st.error())));
+          "{} has {} hard links; refusing to change its owner or mode", file.path, info.st_nlink)));
+    QUELTO_TRY(chmodOwned(**opened, file.mode));
     QUELTO_TRY(chownOwned(host, **opened, paths.User, paths.Group));
   }
   return std::move(dirs.config);

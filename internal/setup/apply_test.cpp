@@ -218,7 +218,7 @@ TEST_F(ApplyTest, ANewConfigurationDirectoryGetsTheServiceGroup) {
 
 // Sets or clears the immutable flag: then not even root can change the mode.
 void setImmutable(const std::string& path, bool on) {
-  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(fd) << path;
   int flags = 0;
   ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0) << path;
@@ -231,10 +231,11 @@ TEST_F(ApplyTest, AModeChangeThatFailsIsReported) {
   const std::string jobs = p.DataDir + "/jobs";
   for (const std::string& dir : {p.ConfigDir, jobs})
     ASSERT_TRUE(sys::mkdirAll(dir, 0700));
-  for (const std::string& dir : {p.ConfigDir, p.DataDir, jobs}) {
+  ASSERT_TRUE(sys::writeFileSync(p.SecretFile(), std::string(64, 'a'), 0644));
+  for (const std::string& dir : {p.ConfigDir, p.DataDir, jobs, p.SecretFile()}) {
     SCOPED_TRACE(dir);
     setImmutable(dir, true);
-    auto st = ensureDirs(*host_, p);
+    auto st = ensureRuntimeDataOwnership(*host_, p);
     setImmutable(dir, false);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
