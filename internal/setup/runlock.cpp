@@ -89,29 +89,50 @@ base::Expected<std::shared_ptr<RunLock>> acquireRunLock(const Paths& paths,
   if ((dst.st_mode & 07777) != 0700 && ::fchmod(locks.get(), 0700) != 0)
     return lockErr(base::Err::fromErrno("chmod " + dir, errno));
 
-  sys::Fd opened(::openat(locks.get(), name.c_str(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!opened) return lockErr(base::Err::fromErrno("open " + file, errno));
-  struct stat st {};
-  if (::fstat(opened.get(), &st) != 0) return lockErr(base::Err::fromErrno("stat " + file, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != 0)
-    return lockErr(base::errorf("{} is not a regular file owned by root", file));
-  const int fd = opened.get();
-  auto lock = std::make_shared<RunLock>(std::move(opened));
-  // A holder that ends between the refusal and the look at /proc/locks
-  // leaves no PID to name: the lock is free then, so it is tried again.
-  for (int attempt = 0;; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return lockErr(base::Err::fromErrno("lock " + file, errno));
-    std::string pid = holderPID(st);
-    if (pid.empty() && attempt < 3) continue;
-    return base::fail(base::Err(fmt::format(
-        "Another quelto-setup run (PID {}) is configuring this installation; wait for it to "
-        "finish, then run quelto-setup again",
-        pid.empty() ? std::string("unknown") : pid)));
+  // The holder removes the file before it lets go, so a run that locked a
+  // file no longer at the name (or another file there) opens it afresh.
+  for (int reopen = 0;; ++reopen) {
+    sys::Fd opened(::openat(locks.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            0600));
+    if (!opened) return lockErr(base::Err::fromErrno("open " + file, errno));
+    struct stat st {};
+    if (::fstat(opened.get(), &st) != 0)
+      return lockErr(base::Err::fromErrno("stat " + file, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0)
+      return lockErr(base::errorf("{} is not a regular file owned by root", file));
+    // A holder that ends between the refusal and the look at /proc/locks
+    // leaves no PID to name: the lock is free then, so it is tried again.
+    for (int attempt = 0;; ++attempt) {
+      if (::flock(opened.get(), LOCK_EX | LOCK_NB) == 0) break;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return lockErr(base::Err::fromErrno("lock " + file, errno));
+      std::string pid = holderPID(st);
+      if (pid.empty() && attempt < 3) continue;
+      return base::fail(base::Err(fmt::format(
+          "Another quelto-setup run (PID {}) is configuring this installation; wait for it to "
+          "finish, then run quelto-setup again",
+          pid.empty() ? std::string("unknown") : pid)));
+    }
+    struct stat now {};
+    if (::fstatat(locks.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+      return std::make_shared<RunLock>(std::move(locks), std::move(opened), name);
+    if (reopen >= 16)
+      return lockErr(base::errorf("{} keeps changing; run quelto-setup again", file));
   }
-  return lock;
+}
+
+RunLock::~RunLock() {
+  if (!file_) return;
+  // Removed while still held, so no later run can lock this inode; a file
+  // left behind (the process was killed) is simply used by the next run.
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(file_.get(), &mine) == 0 &&
+      ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino)
+    (void)::unlinkat(dir_.get(), name_.c_str(), 0);  // failing, the file stays for the next run
 }
 
 base::Status checkKeptEnvCopy(const Paths& paths) {

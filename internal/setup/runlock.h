@@ -18,14 +18,19 @@ namespace quelto::setup {
 inline constexpr std::string_view kRunLockDir = "/run/quelto-setup";
 
 // Held while it lives; the kernel drops it when the process ends, however.
+// Released, it removes its file first (a killed run leaves it for the next).
 class RunLock {
  public:
-  explicit RunLock(sys::Fd fd) : fd_(std::move(fd)) {}
+  RunLock(sys::Fd dir, sys::Fd file, std::string name)
+      : dir_(std::move(dir)), file_(std::move(file)), name_(std::move(name)) {}
+  ~RunLock();
   RunLock(const RunLock&) = delete;
   RunLock& operator=(const RunLock&) = delete;
 
  private:
-  sys::Fd fd_;
+  sys::Fd dir_;
+  sys::Fd file_;
+  std::string name_;
 };
 
 // The lock file's name for an installation: "config-" and the SHA-256 (hex)

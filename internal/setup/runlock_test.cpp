@@ -18,6 +18,7 @@
 #include "internal/setup/testing/held_child.h"
 #include "internal/setup/testing/sandbox_paths.h"
 #include "internal/setup/testing/system_user.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -57,9 +58,31 @@ TEST_F(RunLockTest, ASecondRunStopsAtOnceNamingTheHolder) {
   EXPECT_FALSE(fs::exists(sys::dirName(paths_.ConfigDir))) << "the loser creates nothing";
 
   holder.release();
-  // The holder is gone: the lock is free again, however it ended.
+  // The holder is gone: the lock is free again, however it ended (killed, it
+  // left its file, which the next run uses).
+  const std::string file = lockDir_ + "/" + *runLockName(paths_);
+  EXPECT_TRUE(fs::exists(file));
+  {
+    auto third = acquireRunLock(paths_, lockDir_);
+    ASSERT_TRUE(third) << third.error().message();
+  }
+  EXPECT_FALSE(fs::exists(file)) << "a finished run removes its lock file";
+}
+
+// A run that opened the lock file just before the holder removed it and let
+// go must not run beside one that creates the file anew.
+TEST_F(RunLockTest, ALockOnARemovedFileDoesNotCount) {
+  auto first = acquireRunLock(paths_, lockDir_);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string file = lockDir_ + "/" + *runLockName(paths_);
+  sys::Fd stale(::open(file.c_str(), O_RDWR | O_CLOEXEC));  // the late opener's view
+  ASSERT_TRUE(stale);
+  first->reset();  // removes the file, then unlocks
+  ASSERT_EQ(::flock(stale.get(), LOCK_EX | LOCK_NB), 0) << "the removed inode is free";
+  auto second = acquireRunLock(paths_, lockDir_);
+  ASSERT_TRUE(second) << "a lock on a removed file does not count";
   auto third = acquireRunLock(paths_, lockDir_);
-  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_FALSE(third) << "the new file is held";
 }
 
 // The lock directory is root's alone and the lock file a plain file in it.
@@ -131,11 +154,11 @@ TEST_F(RunLockTest, AnotherUserCannotBlockTheRun) {
   ASSERT_TRUE(user) << user.error().message();
   fs::create_directories(sys::dirName(paths_.ConfigDir));
   ASSERT_EQ(::chmod(sys::dirName(paths_.ConfigDir).c_str(), 0755), 0);
-  {
-    auto made = acquireRunLock(paths_, lockDir_);  // the lock file exists from an earlier run
-    ASSERT_TRUE(made) << made.error().message();
-  }
+  // A run holds the lock (its file exists) while the user tries.
+  std::optional<base::Expected<std::shared_ptr<RunLock>>> made(acquireRunLock(paths_, lockDir_));
+  ASSERT_TRUE(*made) << made->error().message();
   const std::string lockFile = lockDir_ + "/" + *runLockName(paths_);
+  ASSERT_TRUE(fs::exists(lockFile));
   const uid_t uid = (*user)->uid();
   const gid_t gid = (*user)->gid();
   std::vector<std::unique_ptr<testing::HeldInChild>> holders;
@@ -151,6 +174,7 @@ TEST_F(RunLockTest, AnotherUserCannotBlockTheRun) {
   EXPECT_TRUE(holders[1]->held()) << "/etc is open to every user";
   EXPECT_FALSE(holders[2]->held()) << "the user opened the lock directory";
   EXPECT_FALSE(holders[3]->held()) << "the user opened the lock file";
+  made.reset();
   auto lock = acquireRunLock(paths_, lockDir_);
   EXPECT_TRUE(lock) << lock.error().message();
   // A later child holds the release pipes of the earlier ones: last first.
