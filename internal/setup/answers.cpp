@@ -22,6 +22,19 @@ bool knownTLSMode(std::string_view mode) {
          mode == kTLSLetsEncrypt;
 }
 
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F in UTF-8).
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 // An unset variable and an empty one read the same.
 std::string rawEnv(const Environment& env, std::string_view name) {
   return std::string(env.value(name));
@@ -135,6 +148,14 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
                             base::quote(answers.Deployment)));
 
   if (answers.TLS == kTLSExisting) {
+    // The paths go into Apache directives, where a line feed would start a
+    // directive of its own.
+    for (const auto& [label, path] : {std::pair{"TLS certificate", &answers.TLSCert},
+                                      std::pair{"TLS private key", &answers.TLSKey}}) {
+      if (hasControlCharacter(*path))
+        return base::fail(Failf(kTLSProvisioningFailed, "{} path {} contains a control character",
+                                label, base::quote(*path)));
+    }
     if (auto st = mustRegularFile(answers.TLSCert, "TLS certificate"); !st)
       return base::fail(Fail(kTLSProvisioningFailed, st.error()));
     if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)

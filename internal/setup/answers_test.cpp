@@ -131,6 +131,15 @@ TEST_F(ValidateAnswersTest, FirstBrokenRuleInOrder) {
          a.TLSKey = missing_;
        },
        false, "TLS provisioning failed: TLS certificate " + empty_ + " is empty"},
+      {"a line feed in the certificate path, before the file check",
+       [this](Answers& a) { a.TLSCert = cert_ + "\nSSLEngine off"; }, false,
+       "TLS provisioning failed: TLS certificate path \"" + cert_ +
+           "\\nSSLEngine off\" contains a control character"},
+      {"a C1 control in the key path", [this](Answers& a) { a.TLSKey = key_ + "\u0085"; }, false,
+       "TLS provisioning failed: TLS private key path \"" + key_ +
+           "\\u0085\" contains a control character"},
+      {"blanks and non-ASCII letters in a path are no control characters",
+       [this](Answers& a) { a.TLSCert = dir_.file("my ch\u00e2in.pem", "x"); }, false, ""},
       {"certificate is a directory", [this](Answers& a) { a.TLSCert = dir_.path(); }, false,
        "TLS provisioning failed: TLS certificate " + dir_.path() + " is a directory"},
       {"missing key before SMTP",

@@ -342,7 +342,8 @@ class ApacheStage {
 
   base::Status writeWithUndo(SiteRestore restore, const std::string& text) {
     const std::string path = restore.path;
-    undo_.add("restore " + path, restore.repair(), std::move(restore));
+    std::string repair = restore.repair();
+    undo_.add("restore " + path, std::move(repair), std::move(restore));
     if (auto st = writeSiteAtomic(path, text); !st)
       return base::fail(abort(Fail(kApacheConfigurationInvalid, st.error())));
     return {};

@@ -767,3 +767,203 @@ TEST(ConfigureApache, FailureAfterCertbotReturnsToTheValidatedSites) {
 
 }  // namespace
 }  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// "apache2ctl configtest" loads no certificate: a pair Apache cannot load is
+// refused before the stage changes anything, not at the reload that would
+// take Apache and every other site down.
+TEST(ConfigureApache, TheOperatorsPairIsCheckedBeforeAnythingChanges) {
+  const testing::TestCertificate good = testing::makeCertificate({.names = {kHost}});
+  const testing::TestCertificate other = testing::makeCertificate({.names = {kHost}});
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string what;  // "@C"/"@K": the paths
+  } cases[] = {
+      {"a mismatched pair", good.certPEM, other.keyPEM,
+       "the private key does not belong to the certificate"},
+      {"a garbage certificate", "garbage\n", good.keyPEM, "@C is not a PEM certificate"},
+      {"the key given as the certificate", good.keyPEM, good.keyPEM,
+       "@C holds a private key, not a certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    Answers& a = s.prepared.Answers;
+    a.TLS = std::string(kTLSExisting);
+    a.TLSCert = s.dir.write("tls/chain.pem", c.cert);
+    a.TLSKey = s.dir.write("tls/key.pem", c.key, 0600);
+    const testing::FileTree before = testing::snapshotTree(s.apacheDir());
+    auto got = s.run();
+    ASSERT_FALSE(got);
+    std::string what = c.what;
+    for (auto [mark, path] : {std::pair{"@C", a.TLSCert}, std::pair{"@K", a.TLSKey}})
+      if (auto at = what.find(mark); at != std::string::npos) what.replace(at, 2, path);
+    EXPECT_EQ(got.error().message(), "TLS provisioning failed: TLS certificate " + a.TLSCert +
+                                         " and private key " + a.TLSKey + ": " + what);
+    EXPECT_THAT(s.host.commands(), IsEmpty());
+    EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir())), IsEmpty());
+  }
+}
+
+TEST(ConfigureApache, AnExpiredOrForeignCertificateIsAWarning) {
+  Sandbox s;
+  const testing::TestCertificate pair =
+      testing::makeCertificate({.names = {"other.example.net"},
+                                .notBefore = std::chrono::hours(-48),
+                                .notAfter = std::chrono::hours(-1)});
+  Answers& a = s.prepared.Answers;
+  a.TLS = std::string(kTLSExisting);
+  a.TLSCert = s.dir.write("tls/chain.pem", pair.certPEM);
+  a.TLSKey = s.dir.write("tls/key.pem", pair.keyPEM, 0600);
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  ASSERT_EQ(got->Warnings.size(), 2u);
+  EXPECT_THAT(got->Warnings[0],
+              ::testing::StartsWith("TLS certificate " + a.TLSCert + " expired on "));
+  EXPECT_EQ(got->Warnings[1], "TLS certificate " + a.TLSCert + " does not cover q.example.org");
+}
+
+// Declining to reconfigure TLS keeps the certificate the HTTPS site names,
+// the operator's as much as Certbot's.
+TEST(ConfigureApache, UnchangedKeepsTheCertificateTheHTTPSSiteNames) {
+  struct Case {
+    const char* name;
+    std::string certArg;  // as the earlier site writes the paths
+    std::string keyArg;
+    std::string cert;  // the paths they name
+    std::string key;
+  } cases[] = {
+      {"quoted, as this tool writes them", "\"/srv/my tls/chain.pem\"", "\"/srv/tls/k\\\"ey.pem\"",
+       "/srv/my tls/chain.pem", "/srv/tls/k\"ey.pem"},
+      {"bare, as an operator may", "/srv/tls/chain.pem", "/srv/tls/key.pem  # the key",
+       "/srv/tls/chain.pem", "/srv/tls/key.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.earlierInstallation();
+    s.dir.write("apache2/sites-available/quelto-le-ssl.conf",
+                "<VirtualHost *:443>\n\tsslcertificatefile " + c.certArg +
+                    "\n\tSSLCertificateKeyFile " + c.keyArg + "\n</VirtualHost>\n");
+    s.prepared.Answers.TLS = std::string(kTLSUnchanged);
+    s.prepared.State.SSLSiteFound = true;
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "active");
+    EXPECT_EQ(readText(s.paths.SSLSite()),
+              sslVhost(kSSLTemplate, kHost, c.cert, c.key, s.paths.LetsEncryptOptions));
+    EXPECT_EQ(readText(s.paths.HTTPSite()), httpVhost(kHTTPTemplate, kHost, true));
+  }
+}
+
+// a2enmod enables what it is asked and what that depends on; a failure takes
+// back exactly what this run enabled, dependants first.
+TEST(ConfigureApache, ModulesThisRunEnabledAreDisabledAgain) {
+  Sandbox s;
+  for (const char* m : {"rewrite", "dir"})
+    s.dir.write("apache2/mods-enabled/" + std::string(m) + ".load", "LoadModule\n");
+  s.host.onRun(kModules,
+               {"", std::nullopt, [&s] {
+                  for (const char* m : {"proxy", "proxy_http", "headers", "ssl", "socache_shmcb"})
+                    s.dir.write("apache2/mods-enabled/" + std::string(m) + ".load", "LoadModule\n");
+                }});
+  s.host.onRun("apache2ctl configtest", {"AH00526", kExit1});
+  ASSERT_FALSE(s.run());
+  const std::vector<std::string> commands = s.host.commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "a2dismod -q ssl headers proxy_http proxy socache_shmcb");
+}
+
+// Every undo that fails is in the message, with the command that does it by
+// hand; the others still run.
+TEST(ConfigureApache, EveryRollbackStepThatFailsIsReported) {
+  Sandbox s;
+  s.earlierInstallation();
+  const std::string available = s.paths.ApacheSitesAvailable;
+  s.host.onRun("apache2ctl configtest", {"AH00526", kExit1, [&] {
+                                           // The restore cannot replace the
+                                           // HTTP site any more.
+                                           ASSERT_TRUE(setImmutable(available, true));
+                                         }});
+  s.host.onRun("a2ensite 000-default", {"busy", kExit1});
+  auto got = s.run();
+  (void)setImmutable(available, false);
+  ASSERT_FALSE(got);
+  const std::string site = s.paths.HTTPSite();
+  EXPECT_EQ(got.error().message().substr(0, got.error().message().find("\n- restore")),
+            "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526)\n"
+            "Rollback incomplete; repair by hand:\n"
+            "- enable " +
+                s.files.defaultSiteEnabled +
+                ": a2ensite 000-default: exit status 1 (busy); run: a2ensite 000-default");
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("\n- restore " + site + ": "));
+  EXPECT_THAT(got.error().message(),
+              ::testing::EndsWith("; run: cp " + site + ".quelto-setup.bak " + site +
+                                  " && chmod 0600 " + site));
+}
+
+// An Apache that a reload took down is started again by the next run, not
+// reloaded (a stopped unit cannot be).
+TEST(ConfigureApache, AStoppedApacheIsStarted) {
+  Sandbox s;
+  s.prepared.Answers.TLS = std::string(kTLSExternal);
+  s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+  s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  const std::vector<std::string> commands = s.host.commands();
+  EXPECT_THAT(commands, ::testing::Contains("systemctl start apache2"));
+  EXPECT_THAT(commands, ::testing::Not(::testing::Contains("systemctl reload apache2")));
+}
+
+// After Certbot, a certificate Apache cannot load and an Apache that does
+// not survive the reload are caught like a refused configuration.
+TEST(ConfigureApache, AfterCertbotAnUnloadableCertificateOrADeadReloadIsPending) {
+  struct Case {
+    const char* name;
+    bool garbageCertificate;
+    bool dies;
+  } cases[] = {
+      {"Certbot leaves a certificate Apache cannot load", true, false},
+      {"Apache dies at the reload after Certbot", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.host.onRun(kCertbot, {"", std::nullopt, [&s, &c] {
+                              s.certbotIssues()();
+                              if (c.garbageCertificate)
+                                s.dir.write("letsencrypt/live/" + kHost + "/fullchain.pem",
+                                            "garbage\n");
+                            }});
+    if (c.dies) {
+      // Alive before and after the first reload, dead after the second,
+      // started again by the rollback.
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+      s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+      s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+    }
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "pending");
+    EXPECT_THAT(got->RemainingActions,
+                ElementsAreArray(concat({kCertbotRollback}, remainingCertbot())));
+    EXPECT_EQ(readText(s.paths.HTTPSite()), httpVhost(kHTTPTemplate, kHost, false));
+    EXPECT_FALSE(lexists(s.paths.SSLSiteEnabled()));
+    if (c.dies) {
+      EXPECT_EQ(s.host.commands().back(), "systemctl is-active apache2");
+      EXPECT_THAT(s.host.commands(), ::testing::Contains("systemctl start apache2"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup
