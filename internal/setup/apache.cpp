@@ -291,7 +291,9 @@ base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiven
 base::Status writeSiteAtomic(const std::string& path, std::string_view content) {
   QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
   QUELTO_TRY(sys::replaceFile(path, content, {.mode = kSiteMode}));
-  // The fixed-name temporary file of an earlier build is of no use now.
+  // The fixed-name temporary file of an earlier build is of no use now; one
+  // that cannot be removed harms nothing (Apache reads only the sites that
+  // sites-enabled links, and never a name ending in .tmp there).
   (void)::unlink((path + std::string(kSiteTempSuffix)).c_str());
   return {};
 }
