@@ -5,6 +5,7 @@
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/options.h"
+#include "internal/setup/tls_pair.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -160,6 +161,10 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
       return base::fail(Fail(kTLSProvisioningFailed, st.error()));
     if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)
       return base::fail(Fail(kTLSProvisioningFailed, st.error()));
+    // A pair Apache cannot load stops the run here, before anything is
+    // written; the Apache stage checks it again and reports the warnings.
+    if (auto pair = checkCertificatePair(answers.TLSCert, answers.TLSKey, answers.Hostname); !pair)
+      return base::fail(Fail(kTLSProvisioningFailed, pair.error()));
   }
 
   if (const SMTPConfig* s = answers.SMTP.get()) {
