@@ -155,6 +155,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   auto merged =
       QUELTO_TRY(mergeEnv(opts.Container, paths, answers, state, prepared.Pins, opts.Env));
   result.SecretGenerated = merged.generated;
+  // The service reads quelto.env only when it starts.
+  const bool envChanged = !state.EnvFound || renderEnvFile(state.Env) != renderEnvFile(merged.env);
   QUELTO_TRY(errIfCanceled(ctx));
   if (auto st = writeEnvFile(paths.EnvFile(), merged.env, paths.User, paths.Group, *host); !st)
     return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
@@ -172,7 +174,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
                             .SkipStart = opts.SkipStart,
                             .NonInteractive = opts.NonInteractive,
                             .prompter = opts.Prompter.get(),
-                            .ReadyTimeout = opts.readyTimeout()},
+                            .ReadyTimeout = opts.readyTimeout(),
+                            .EnvChanged = envChanged},
                            result));
 
   auto written = config::ParseEnvFile(paths.EnvFile());
