@@ -41,7 +41,13 @@ class StageHost : public FakeHost {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override {
     CommandResult r = FakeHost::Run(ctx, program, args);
-    if (program == "journalctl") r.output = journal;
+    if (program == "journalctl") {
+      // Newest line first, as "journalctl --reverse" prints it.
+      std::vector<std::string_view> lines = base::split(journal, "\n");
+      r.output.clear();
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        r.output.append(*it).push_back('\n');
+    }
     return r;
   }
   std::string journal;

@@ -131,16 +131,24 @@ base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<
                                 {"show", "quelto", "-p", "ExecMainStatus", "-p", "Result", "-p",
                                  "NRestarts", "-p", "ExecMainCode", "--no-pager"});
   const std::string systemd = formatSystemdShow(show.output);
-  CommandResult journal = host.Run(
-      ctx, "journalctl",
-      {"-u", "quelto", "--since", journalTime(since), "-n", "40", "--no-pager", "-o", "cat"});
+  // With --since, journalctl's -n counts from that moment on; read backwards
+  // it counts from the newest line, which is the one that tells why the last
+  // attempt failed. The lines are put back in the journal's order.
+  CommandResult journal = host.Run(ctx, "journalctl",
+                                   {"-u", "quelto", "--since", journalTime(since), "-n", "40",
+                                    "--reverse", "--no-pager", "-o", "cat"});
+  std::vector<std::string_view> lines = base::split(journal.output, "\n");
+  std::ranges::reverse(lines);
+  std::string ordered;
+  for (std::string_view line : lines)
+    ordered.append(line).push_back('\n');
 
   auto parsed = config::ParseEnvFile(paths.EnvFile());
   const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
   std::vector<std::string> hidden = secrets;
   for (std::string& secret : secretsFromEnv(env))
     hidden.push_back(std::move(secret));
-  const std::string excerpt = sanitizeJournal(Redact(journal.output, longestFirst(hidden)));
+  const std::string excerpt = sanitizeJournal(Redact(ordered, longestFirst(hidden)));
 
   std::string report;
   if (!systemd.empty())

@@ -31,7 +31,7 @@ using testing::TempDir;
 const std::string kEnable = "systemctl enable --now quelto";
 const std::string kShow =
     "systemctl show quelto -p ExecMainStatus -p Result -p NRestarts -p ExecMainCode --no-pager";
-const std::string kJournal = "journalctl -u quelto --since @T -n 40 --no-pager -o cat";
+const std::string kJournal = "journalctl -u quelto --since @T -n 40 --reverse --no-pager -o cat";
 const std::string kStop = "systemctl stop quelto";
 const std::string kIsActive = "systemctl is-active --quiet quelto";
 const std::string kRestart = "systemctl restart quelto";
@@ -41,7 +41,16 @@ std::string journalAt(std::chrono::system_clock::time_point since) {
   const auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(since.time_since_epoch()).count();
   return "journalctl -u quelto --since @" + std::to_string(us / 1000000) + "." +
-         fmt::format("{:06}", us % 1000000) + " -n 40 --no-pager -o cat";
+         fmt::format("{:06}", us % 1000000) + " -n 40 --reverse --no-pager -o cat";
+}
+
+// The journal text as "journalctl --reverse" prints it: newest line first.
+std::string newestFirst(std::string_view journal) {
+  std::vector<std::string_view> lines = base::split(journal, "\n");
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    out.append(*it).push_back('\n');
+  return out;
 }
 
 // The commands run, the journal's start time written as @T.
@@ -408,7 +417,7 @@ TEST_F(StartTest, FailureReport) {
   const auto since =
       std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000000042));
   const std::string journal =
-      "journalctl -u quelto --since @1700000000.000042 -n 40 --no-pager -o cat";
+      "journalctl -u quelto --since @1700000000.000042 -n 40 --reverse --no-pager -o cat";
   ASSERT_EQ(journalAt(since), journal);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,7 +425,7 @@ TEST_F(StartTest, FailureReport) {
     // Both queries fail as systemctl and journalctl do for a failed unit;
     // their output is still used.
     host_.onRun(kShow, {c.show, base::Err("exit status 3")});
-    host_.onRun(journal, {c.journal, base::Err("exit status 1")});
+    host_.onRun(journal, {newestFirst(c.journal), base::Err("exit status 1")});
     base::Err err = startFailure(sys::Context::background(), host_, c.last, paths_, since);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.component(), "Quelto failed to start");
@@ -437,8 +446,8 @@ TEST_F(StartTest, ReportHidesEverySecretTheRunKnows) {
   ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(),
                                  renderEnvFile({{"QUELTO_GOOGLE_CLIENT_SECRET", now}}), 0640));
   const auto since = std::chrono::system_clock::now();
-  host_.onRun(journalAt(since), says("google " + now + "\nold smtp " + before + "\nadmin " +
-                                     answer + "\nkey " + longer + "\n"));
+  host_.onRun(journalAt(since), says(newestFirst("google " + now + "\nold smtp " + before +
+                                                 "\nadmin " + answer + "\nkey " + longer + "\n")));
   base::Err err = startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_,
                                since, {answer, "  " + before + " ", "", longer});
   EXPECT_EQ(err.message(),
@@ -450,7 +459,7 @@ TEST_F(StartTest, ReportHidesEverySecretTheRunKnows) {
 TEST_F(StartTest, ReportWithoutAReadableEnvFileStillFilters) {
   paths_.Bin.clear();
   const auto since = std::chrono::system_clock::now();
-  host_.onRun(journalAt(since), {"QUELTO_SECRET_KEY=abc\nfine\n", std::nullopt});
+  host_.onRun(journalAt(since), {"fine\nQUELTO_SECRET_KEY=abc\n", std::nullopt});
   base::Err err =
       startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_, since);
   EXPECT_EQ(err.message(),

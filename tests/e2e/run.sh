@@ -239,6 +239,9 @@ with_failure() {
   e2e_in systemctl daemon-reload
 }
 
+# The last restart counter systemd logged in the journal text on stdin.
+restart_counter() { sed -n 's/.*restart counter is at \([0-9]*\)\..*/\1/p' | tail -n 1; }
+
 # The lines of a failure report after "See:" and its advice, which are the
 # journal excerpt.
 journal_excerpt() { sed -n '/^journalctl -u quelto -n 50 --no-pager$/,$p' "$1" | tail -n +3; }
@@ -360,6 +363,13 @@ case_crash() {
     "startup self-test rejected the value [redacted]"
   check "at most 12 journal lines" test "$(wc -l <"$E2E_WORK/crash.journal")" -le 12
   check "secret settings lines dropped" lacks "$E2E_WORK/crash.journal" "setting QUELTO_"
+  # The unit restarts every 5 s through the readiness wait; the excerpt ends
+  # with the newest attempts (a restart may slip in before the stop).
+  local newest shown
+  newest=$(restart_counter <"$E2E_WORK/crash.systemd-journal")
+  shown=$(restart_counter <"$E2E_WORK/crash.journal")
+  check "the crash loop restarted several times" test "${newest:-0}" -ge 5
+  check "the excerpt shows the newest restart" test "${shown:-0}" -ge $((${newest:-0} - 1))
   local label secret
   for label in admin-password smtp-password google-secret secret-key; do
     case $label in
