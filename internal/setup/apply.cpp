@@ -230,6 +230,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   if (!mergedOr) return base::fail(named(mergedOr.error()));
   const MergedEnv& merged = *mergedOr;
   result.SecretGenerated = merged.generated;
+  // The service reads quelto.env only when it starts.
+  const bool envChanged = !state.EnvFound || renderEnvFile(state.Env) != renderEnvFile(merged.env);
   QUELTO_TRY(errIfCanceled(ctx));
   if (auto st = writeEnvFile(pinned.EnvFile(), merged.env, paths.User, paths.Group, *host); !st)
     return base::fail(
@@ -248,7 +250,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
                             .SkipStart = opts.SkipStart,
                             .NonInteractive = opts.NonInteractive,
                             .prompter = opts.Prompter.get(),
-                            .ReadyTimeout = opts.readyTimeout()},
+                            .ReadyTimeout = opts.readyTimeout(),
+                            .EnvChanged = envChanged},
                            result));
 
   auto written = config::ParseEnvFile(pinned.EnvFile());

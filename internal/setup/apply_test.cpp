@@ -24,6 +24,7 @@ namespace {
 using ::testing::Contains;
 using testing::FakeHost;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 
 class ApplyTest : public ::testing::Test {
@@ -169,6 +170,7 @@ TEST_F(ApplyTest, StartsTheServiceOnTheWrittenEnvFile) {
   opts_.ReadyTimeout = std::chrono::seconds(5);
   host_->addProgram("runuser");
   host_->dialReplies.emplace("127.0.0.1:8080", base::Status{});
+  host_->onRun("systemctl is-active --quiet quelto", {"inactive\n", base::Err("exit status 3")});
   const std::string db = opts_.Paths.DBFile();
   host_->onRun("systemctl enable --now quelto",
                {"", std::nullopt, [db] {
@@ -310,6 +312,58 @@ TEST_F(ApplyTest, WarningsAreRedactedWithTheRunsSecrets) {
     for (const std::string& secret :
          {key, std::string("long enough password"), std::string("smtp-canary-pass")})
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+// The service reads quelto.env when it starts: a rerun that changes the file
+// restarts a running service, and one that writes the same settings leaves
+// it on its process.
+TEST_F(ApplyTest, ARerunRestartsTheServiceOnlyWhenItChangedTheEnvFile) {
+  opts_.Container = false;
+  opts_.SkipDocker = opts_.SkipApache = true;
+  opts_.ReadyTimeout = std::chrono::seconds(5);
+  host_->dialReplies.emplace("127.0.0.1:8080", base::Status{});
+  const std::string restart = "systemctl restart quelto";
+  // The first run finds the service stopped, and its start creates the
+  // administrator; later runs find it running.
+  host_->onRun("systemctl is-active --quiet quelto", {"inactive\n", base::Err("exit status 3")});
+  host_->onRun("systemctl is-active --quiet quelto", {"active\n"});
+  const std::string db = opts_.Paths.DBFile();
+  host_->onRun("systemctl enable --now quelto",
+               {"", std::nullopt, [db] {
+                  sqlite3* handle = nullptr;
+                  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+                  sqlite3_exec(handle,
+                               "CREATE TABLE IF NOT EXISTS users (name TEXT);"
+                               "INSERT INTO users VALUES ('admin');",
+                               nullptr, nullptr, nullptr);
+                  sqlite3_close(handle);
+                }});
+  Result result;
+  ASSERT_TRUE(Apply(sys::Context::background(), opts_, prepared_, result));
+  EXPECT_THAT(out_.str(), Not(HasSubstr("Restarting Quelto")));
+  prepared_.State.DBFound = prepared_.State.HasUsers = true;
+
+  struct Case {
+    std::string name, hostname;
+    bool restarted;
+  } cases[] = {{"the same answers", "quelto.example.org", false},
+               {"a new host name", "maps.example.org", true},
+               {"that host name again", "maps.example.org", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What detection finds: the file the last run left.
+    prepared_.State.EnvFound = true;
+    prepared_.State.Env = written();
+    prepared_.Answers.Hostname = c.hostname;
+    host_->calls.clear();
+    out_.str("");
+    auto st = Apply(sys::Context::background(), opts_, prepared_, result);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(written().at("QUELTO_PUBLIC_URL"), "https://" + c.hostname);
+    auto commands = host_->commands();
+    EXPECT_EQ(std::ranges::count(commands, restart), c.restarted ? 1 : 0);
+    EXPECT_EQ(out_.str().find("Restarting Quelto") != std::string::npos, c.restarted);
   }
 }
 
