@@ -100,9 +100,12 @@ TEST(HTTPGet, CancelAndDeadlineEndTheRequest) {
   TestHTTPServer server;
   server.hang("/hang");
 
+  // Cancelled once the server holds the request, which it never answers.
   auto [cancelCtx, cancel] = withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&server, cancel = cancel] {
+    const auto until = Clock::now() + 30s;
+    while (server.requests().empty() && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     cancel();
   });
   auto canceled = httpGet(cancelCtx, server.url("/hang"));
