@@ -72,6 +72,8 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     result.TLSState = apache.TLSState;
     result.RemainingActions = apache.RemainingActions;
     result.ApacheConfigured = apache.ApacheConfigured;
+    for (const std::string& w : apache.Warnings)
+      warn(result, "{}", w);
   }
 
   if (in.SkipStart) return {};

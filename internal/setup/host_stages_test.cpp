@@ -16,6 +16,7 @@
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
+#include "internal/setup/testing/tls_files.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -76,8 +77,9 @@ class HostStagesTest : public ::testing::Test {
     answers_.Hostname = kHost;
     answers_.RasterPreview = true;
     answers_.TLS = std::string(kTLSExisting);
-    answers_.TLSCert = root_.write("tls/cert.pem", "certificate");
-    answers_.TLSKey = root_.write("tls/key.pem", "key", 0600);
+    const testing::TestCertificate pair = testing::makeCertificate({.names = {kHost}});
+    answers_.TLSCert = root_.write("tls/cert.pem", pair.certPEM);
+    answers_.TLSKey = root_.write("tls/key.pem", pair.keyPEM, 0600);
 
     env_ = {
         {"QUELTO_DEPLOYMENT", "dedicated"},
