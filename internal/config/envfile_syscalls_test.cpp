@@ -17,6 +17,7 @@
 #include "internal/config/envfile.h"
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/skip.h"
 
 namespace quelto::config {
 namespace {
@@ -41,10 +42,7 @@ TEST(EnvFileSyscallsChild, ReadsOnce) {
 }
 
 TEST(ParseEnvFile, OpensStatsReadsOnceAndCloses) {
-  if (::access("/usr/bin/strace", X_OK) != 0) {
-    if (std::getenv("CI") != nullptr) FAIL() << "strace is not installed";
-    GTEST_SKIP() << "strace is not installed";
-  }
+  if (::access("/usr/bin/strace", X_OK) != 0) QUELTO_SKIP() << "strace is not installed";
   TempDir root("quelto-envfile-syscalls");
   const std::string content = "# settings\nQUELTO_LOG_LEVEL=info\nA=1\nB=\"two words\"\n";
   // A directory anyone may write, where a link must never be followed and

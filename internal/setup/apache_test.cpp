@@ -18,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/message.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -636,8 +637,8 @@ Output runProgram(const std::vector<std::string>& argv) {
 TEST(RealApache, InstantiatedTemplatesPassTheConfigurationTest) {
   const char* modules = "/usr/lib/apache2/modules";
   if (!fs::exists("/usr/sbin/apache2ctl") || !fs::exists(std::string(modules) + "/mod_ssl.so"))
-    GTEST_SKIP() << "apache2 is not installed (apt-get install apache2)";
-  if (runProgram({"openssl", "version"}).status != 0) GTEST_SKIP() << "openssl is not installed";
+    QUELTO_SKIP() << "apache2 is not installed (apt-get install apache2)";
+  if (runProgram({"openssl", "version"}).status != 0) QUELTO_SKIP() << "openssl is not installed";
 
   TempDir dir;
   const std::string cert = dir / "tls/chain.pem";

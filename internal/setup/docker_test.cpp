@@ -19,6 +19,7 @@
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -570,7 +571,7 @@ TEST(OpenPGPFingerprints, EveryPacketHeaderForm) {
 // armored and binary, one and two keys in a file.
 TEST(OpenPGPFingerprints, AgreeWithGpg) {
   SystemHost sys;
-  if (commandExists(sys, {"gpg"}).empty()) GTEST_SKIP() << "gpg is not installed (package gnupg)";
+  if (commandExists(sys, {"gpg"}).empty()) QUELTO_SKIP() << "gpg is not installed (package gnupg)";
   testing::TempDir home("quelto-gpg");
   ::chmod(home.path().c_str(), 0700);
   const auto ctx = sys::Context::background();

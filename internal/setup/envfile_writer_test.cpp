@@ -29,6 +29,7 @@
 #include "internal/config/envfile.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/testing/fake_host.h"
+#include "internal/setup/testing/skip.h"
 
 namespace quelto::setup {
 namespace {
@@ -366,12 +367,12 @@ TEST_F(WriteEnvFileTest, ImmutableTargetKeepsItsContentAndTheErrorSaysSo) {
   int flags = 0;
   if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     ::close(fd);
-    GTEST_SKIP() << "the file system keeps no inode flags";
+    QUELTO_SKIP() << "the file system keeps no inode flags";
   }
   int immutable = flags | FS_IMMUTABLE_FL;
   if (::ioctl(fd, FS_IOC_SETFLAGS, &immutable) != 0) {
     ::close(fd);
-    GTEST_SKIP() << "cannot set the immutable flag here: " << std::strerror(errno);
+    QUELTO_SKIP() << "cannot set the immutable flag here: " << std::strerror(errno);
   }
   FakeHost host;
   auto st = writeEnvFile(path_, {{"QUELTO_SECRET_KEY", "new"}}, "quelto", "quelto", host);
@@ -456,7 +457,7 @@ TEST_F(WriteEnvFileTest, RealOwnerIsInPlace) {
   const struct passwd* pw = ::getpwnam("nobody");
   const struct group* gr = ::getgrnam("nogroup");
   if (::geteuid() != 0 || pw == nullptr || gr == nullptr)
-    GTEST_SKIP() << "needs root and the nobody user";
+    QUELTO_SKIP() << "needs root and the nobody user";
   const uid_t uid = pw->pw_uid;
   const gid_t gid = gr->gr_gid;
 

@@ -80,9 +80,21 @@ TEST(SystemHostRun, ResolvesThroughPathSoShimsStandIn) {
 }
 
 // A child that waits on a grandchild: both must be gone when the context ends.
+// The child gets SIGTERM first, and the shell ends at it.
 class RunEndsTest : public ::testing::Test {
  protected:
-  static constexpr const char* kScript = "echo $$; sleep 300 & echo $!; wait";
+  // The script, which creates ready once the grandchild runs.
+  std::string script() const { return "echo $$; sleep 300 & echo $!; : >'" + ready_ + "'; wait"; }
+
+  // Waits until the script has created ready, up to a bound.
+  bool awaitReady() const {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (::access(ready_.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   void expectGroupGone(const CommandResult& r) {
     auto l = lines(r.output);
@@ -104,30 +116,33 @@ class RunEndsTest : public ::testing::Test {
       }
     }
   }
+
+  TempDir dir_;
+  const std::string ready_ = dir_.file("ready");
 };
 
-TEST_F(RunEndsTest, CancelKillsTheWholeGroup) {
+TEST_F(RunEndsTest, CancelEndsTheWholeGroup) {
   SystemHost host;
   auto [ctx, cancel] = sys::withCancel(sys::Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(500ms);
+  std::thread canceller([this, cancel = cancel] {
+    awaitReady();
     cancel();
   });
-  CommandResult r = host.Run(ctx, "sh", {"-c", kScript});
+  CommandResult r = host.Run(ctx, "sh", {"-c", script()});
   canceller.join();
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "signal: killed");
+  EXPECT_EQ(r.err->message(), "signal: terminated");
   EXPECT_TRUE(r.err->isCanceled());
   expectGroupGone(r);
 }
 
-TEST_F(RunEndsTest, DeadlineKillsTheWholeGroup) {
+TEST_F(RunEndsTest, DeadlineEndsTheWholeGroup) {
   SystemHost host;
   auto [ctx, release] = sys::withTimeout(sys::Context::background(), 500ms);
-  CommandResult r = host.Run(ctx, "sh", {"-c", kScript});
+  CommandResult r = host.Run(ctx, "sh", {"-c", script()});
   release();
   ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "signal: killed");
+  EXPECT_EQ(r.err->message(), "signal: terminated");
   EXPECT_TRUE(r.err->isDeadlineExceeded());
   EXPECT_FALSE(r.err->isCanceled());
   expectGroupGone(r);

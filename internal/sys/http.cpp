@@ -138,6 +138,12 @@ base::Expected<int> httpGet(const Context& ctx, const std::string& url,
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  // Certificates are verified, against the hashed directory only: no bundle
+  // file is read.
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_CAPATH, options.caPath.c_str());
 
   CURLcode rc = performBound(c, ctx);
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;

@@ -16,6 +16,10 @@ struct HTTPGetOptions {
   std::chrono::milliseconds timeout{8000};
   // Bytes of the body read before the transfer is stopped (not an error).
   size_t maxBody = 64 * 1024;
+  // The trusted certificates: a directory looked up by subject hash (the
+  // HASH.0 links update-ca-certificates keeps), so a request reads the few
+  // certificates its chain needs instead of parsing the whole bundle.
+  std::string caPath = "/etc/ssl/certs";
 };
 
 // The status code of the final response. A transport failure (refused,

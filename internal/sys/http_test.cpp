@@ -1,18 +1,34 @@
 #include "internal/sys/http.h"
 
+#include <fcntl.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/setup/testing/background.h"
 #include "internal/setup/testing/http_server.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/skip.h"
+#include "internal/sys/fd.h"
+#include "internal/sys/process.h"
 
 namespace quelto::sys {
 namespace {
 
 using namespace std::chrono_literals;
+using setup::testing::BackgroundProcess;
 using setup::testing::ScopedEnv;
+using setup::testing::TempDir;
 using setup::testing::TestHTTPServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -100,9 +116,12 @@ TEST(HTTPGet, CancelAndDeadlineEndTheRequest) {
   TestHTTPServer server;
   server.hang("/hang");
 
+  // Cancelled once the server holds the request, which it never answers.
   auto [cancelCtx, cancel] = withCancel(Context::background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([&server, cancel = cancel] {
+    const auto until = Clock::now() + 30s;
+    while (server.requests().empty() && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
     cancel();
   });
   auto canceled = httpGet(cancelCtx, server.url("/hang"));
@@ -127,6 +146,124 @@ TEST(HTTPGet, OwnTimeoutIsAPlainError) {
   EXPECT_FALSE(got.error().isCanceled());
   EXPECT_FALSE(got.error().isDeadlineExceeded());
   EXPECT_THAT(got.error().message(), HasSubstr("timed out"));
+}
+
+// An HTTPS server on 127.0.0.1 (openssl s_server -www) whose certificate
+// comes from a CA of its own, and two CA directories holding that CA: one
+// with the subject-hash link update-ca-certificates would make, one without.
+class HTTPSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lookPath("openssl")) QUELTO_SKIP() << "openssl is not installed";
+    const std::string key = dir_.file("leaf.key");
+    const std::string csr = dir_.file("leaf.csr");
+    const std::string leaf = dir_.file("leaf.pem");
+    const std::string caKey = dir_.file("ca.key");
+    const std::string ext = dir_.write("leaf.ext", "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto req = [&](std::vector<std::string> args) {
+      args.insert(args.begin() + 1, ec.begin(), ec.end());
+      return openssl(args);
+    };
+    ASSERT_TRUE(req({"req", "-x509", "-keyout", caKey, "-out", ca_, "-subj",
+                     "/CN=quelto-test-https-ca", "-days", "2"}));
+    ASSERT_TRUE(req({"req", "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1"}));
+    ASSERT_TRUE(openssl({"x509", "-req", "-in", csr, "-CA", ca_, "-CAkey", caKey, "-CAcreateserial",
+                         "-out", leaf, "-days", "2", "-extfile", ext}));
+    for (const std::string& d : {hashed_, unhashed_}) {
+      std::filesystem::create_directories(d);
+      std::filesystem::copy_file(ca_, d + "/quelto-test-https-ca.pem");
+    }
+    ASSERT_TRUE(openssl({"rehash", hashed_}));
+
+    port_ = setup::testing::closedLocalPort();
+    server_ = std::make_unique<BackgroundProcess>(
+        "openssl",
+        std::vector<std::string>{"s_server", "-quiet", "-www", "-accept",
+                                 fmt::format("127.0.0.1:{}", port_), "-cert", leaf, "-key", key});
+    ASSERT_TRUE(server_->waitListening(fmt::format("127.0.0.1:{}", port_), 20s))
+        << server_->stop().output;
+  }
+
+  static bool openssl(const std::vector<std::string>& args) {
+    RunResult r = run(Context::background(), "openssl", args);
+    EXPECT_TRUE(r.ok()) << "openssl " << args.front() << ": " << r.err->message() << "\n"
+                        << r.output;
+    return r.ok();
+  }
+
+  std::string url() const { return fmt::format("https://127.0.0.1:{}/", port_); }
+
+  TempDir dir_;
+  const std::string ca_ = dir_.file("ca.pem");
+  const std::string hashed_ = dir_.file("hashed");
+  const std::string unhashed_ = dir_.file("unhashed");
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+// The CA is found by its subject hash, and a server the directory does not
+// vouch for is refused: verification is on.
+TEST_F(HTTPSTest, TrustsTheCADirectoryByHash) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> caPath;  // absent: the default, the system's
+    bool ok;
+  };
+  const Case cases[] = {
+      {"hashed link", hashed_, true},
+      {"the CA file without its link", unhashed_, false},
+      {"the system's directory", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPGetOptions options;
+    if (c.caPath) options.caPath = *c.caPath;
+    auto got = httpGet(Context::background(), url(), options);
+    if (c.ok) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, 200);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr("certificate"));
+    }
+  }
+}
+
+// The system's CA bundle is not parsed on every check: a fanotify watch on it
+// sees no open by this process during an HTTPS request, and sees the test's
+// own open afterwards (the watch works).
+TEST_F(HTTPSTest, TheSystemBundleIsNotRead) {
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  if (::access(bundle.c_str(), R_OK) != 0)
+    QUELTO_SKIP() << bundle << " is missing (package ca-certificates)";
+  Fd watch(::fanotify_init(FAN_CLASS_NOTIF | FAN_NONBLOCK | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE));
+  if (!watch.valid()) QUELTO_SKIP() << "fanotify is not available: " << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(watch.get(), FAN_MARK_ADD, FAN_OPEN, AT_FDCWD, bundle.c_str()), 0)
+      << std::strerror(errno);
+  // The opens of the bundle by this process since the last call.
+  auto opensByUs = [&] {
+    int opens = 0;
+    alignas(fanotify_event_metadata) char buf[8192];
+    ssize_t n;
+    while ((n = ::read(watch.get(), buf, sizeof buf)) > 0) {
+      auto* event = reinterpret_cast<const fanotify_event_metadata*>(buf);
+      for (; FAN_EVENT_OK(event, n); event = FAN_EVENT_NEXT(event, n)) {
+        if (event->fd >= 0) ::close(event->fd);
+        if (event->pid == ::getpid() && (event->mask & FAN_OPEN) != 0) ++opens;
+      }
+    }
+    return opens;
+  };
+
+  auto got = httpGet(Context::background(), url());
+  ASSERT_FALSE(got);  // this CA is not the system's
+  EXPECT_THAT(got.error().message(), HasSubstr("certificate"));
+  EXPECT_EQ(opensByUs(), 0);
+
+  std::ifstream(bundle).get();
+  EXPECT_GE(opensByUs(), 1) << "the watch saw nothing";
 }
 
 }  // namespace

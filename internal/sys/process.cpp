@@ -215,9 +215,10 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
   Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   bool exited = false;
-  bool ended = false;  // the context ended first
+  bool ended = false;  // the context ended first, or the wait failed
   int pollErrno = 0;   // the wait itself failed: the child is stopped too
   std::optional<Clock::time_point> drainUntil;
+  std::optional<Clock::time_point> killAt;  // once the context ended: when SIGKILL goes
   while (true) {
     if (!exited && hasExited(pid)) {
       exited = true;
@@ -225,14 +226,21 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
       drainUntil = Clock::now() + options.drainGrace;
     }
     if (exited && !readEnd.valid()) break;  // finished: exited, all output read
-    if (ctx.done()) {
-      ended = true;
-      break;
-    }
     const auto now = Clock::now();
+    if (!ended && ctx.done()) {
+      // Ask first: a program killed outright leaves its work half done
+      // (Certbot its challenge files and a changed site). The output is
+      // still read meanwhile, so a child writing as it cleans up never
+      // blocks on a full pipe.
+      ended = true;
+      ::kill(-pid, SIGTERM);
+      ::kill(pid, SIGTERM);
+      killAt = now + options.terminateGrace;
+    }
+    if (ended && now >= *killAt) break;
     if (exited && now >= *drainUntil) break;
 
-    std::optional<Clock::time_point> until = earliest(ctx.deadline(), drainUntil);
+    std::optional<Clock::time_point> until = earliest(ended ? killAt : ctx.deadline(), drainUntil);
     if (!exited && !exitFd.valid()) until = earliest(until, now + std::chrono::milliseconds(20));
 
     struct pollfd pfds[3];
@@ -242,7 +250,7 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
       readIdx = static_cast<int>(n);
       pfds[n++] = {readEnd.get(), POLLIN, 0};
     }
-    if (ctx.fd() >= 0) pfds[n++] = {ctx.fd(), POLLIN, 0};
+    if (!ended && ctx.fd() >= 0) pfds[n++] = {ctx.fd(), POLLIN, 0};
     if (exitFd.valid()) pfds[n++] = {exitFd.get(), POLLIN, 0};
     int ready = ::poll(pfds, n, pollTimeout(now, until));
     if (ready < 0) {
@@ -258,7 +266,8 @@ RunResult run(const Context& ctx, const std::string& program, const std::vector<
   }
 
   if (ended) {
-    // Kill the group before reaping the leader, so the group id is still ours.
+    // Whatever of the group is left goes now. The leader is not reaped yet
+    // (at most a zombie), so the group id is still ours.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
   } else if (readEnd.valid()) {

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +22,18 @@
 namespace quelto::sys {
 namespace {
 
+using namespace std::chrono_literals;
 using setup::testing::ScopedEnv;
 using setup::testing::TempDir;
 using ::testing::HasSubstr;
 
 RunResult sh(const std::string& script, const RunOptions& options = {}) {
   return run(Context::background(), "/bin/sh", {"-c", script}, options);
+}
+
+// A temporary path as one shell word (it holds no quote).
+std::string shellWord(const std::string& path) {
+  return "'" + path + "'";
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -203,7 +212,13 @@ TEST(Run, ArgvZeroCanDifferFromThePath) {
 }
 
 TEST(Run, ReadsOutputOfDescendantsThatFinishSoon) {
-  RunResult r = sh("(sleep 0.2; echo late) & echo early");
+  // The descendant writes only once the child has exited: it reads a FIFO
+  // until its one writer, the child, is gone.
+  TempDir dir;
+  const std::string fifo = dir.file("exited");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r =
+      sh(fmt::format("(cat {0} >/dev/null; echo late) & exec 3>{0}; echo early", shellWord(fifo)));
   EXPECT_FALSE(r.err);
   EXPECT_EQ(r.output, "early\nlate\n");
 }
@@ -230,6 +245,119 @@ TEST(Run, DoneContextStartsNothing) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err->isCanceled());
   EXPECT_NE(::access(dir.file("made").c_str(), F_OK), 0);
+}
+
+// The child says it is ready (its traps are set, its descendants started) by
+// creating a file; this waits for that, up to a bound.
+bool awaitFile(const std::string& path, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (::access(path.c_str(), F_OK) != 0) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the script under a context that ends while it runs: cancelled once
+// the script has created ready, or past a deadline.
+RunResult runUntilEnded(const std::string& script, const std::string& ready, bool byDeadline,
+                        const RunOptions& options = {}) {
+  if (byDeadline) {
+    auto [ctx, release] = withTimeout(Context::background(), 1500ms);
+    RunResult r = run(ctx, "/bin/sh", {"-c", script}, options);
+    release();
+    return r;
+  }
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread canceller([&ready, cancel = cancel] {
+    awaitFile(ready, 30s);
+    cancel();
+  });
+  RunResult r = run(ctx, "/bin/sh", {"-c", script}, options);
+  canceller.join();
+  return r;
+}
+
+// The processes of the group led by the first line of output must all be
+// gone (zombies waiting for a new parent count as gone).
+void expectGroupGone(const RunResult& r) {
+  auto l = lines(r.output);
+  ASSERT_FALSE(l.empty()) << r.output;
+  const pid_t leader = std::stoi(l[0]);
+  auto survivors = setup::testing::awaitGroupGone(leader, 5s);
+  EXPECT_THAT(survivors, ::testing::IsEmpty());
+  for (pid_t pid : survivors)
+    ::kill(pid, SIGKILL);  // leave nothing behind even when the check failed
+}
+
+void expectEndedBy(const RunResult& r, bool byDeadline) {
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->isDeadlineExceeded(), byDeadline) << r.err->message();
+  EXPECT_EQ(r.err->isCanceled(), !byDeadline) << r.err->message();
+}
+
+// When the context ends, the child gets SIGTERM first and time to undo its
+// work (Certbot removes its challenge files); what it prints meanwhile is
+// kept, and its exit status is the run's error, caused by the context.
+TEST(RunEnded, TermLetsTheChildCleanUp) {
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    TempDir dir;
+    const std::string ready = dir.file("ready");
+    const std::string cleaned = dir.file("cleaned");
+    RunResult r = runUntilEnded(
+        fmt::format("trap 'echo cleaning up; echo undone >{1}; exit 3' TERM; echo $$; "
+                    "sleep 300 & : >{0}; wait",
+                    shellWord(ready), shellWord(cleaned)),
+        ready, byDeadline);
+    expectEndedBy(r, byDeadline);
+    EXPECT_EQ(base::errString(r.err), "exit status 3");
+    EXPECT_EQ(slurp(cleaned), "undone\n");
+    EXPECT_THAT(r.output, HasSubstr("\ncleaning up\n"));
+    expectGroupGone(r);
+  }
+}
+
+TEST(RunEnded, ChildIgnoringTermIsKilledAfterTheGrace) {
+  RunOptions options;
+  options.terminateGrace = 300ms;
+  for (bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancel");
+    TempDir dir;
+    const std::string ready = dir.file("ready");
+    RunResult r = runUntilEnded(
+        fmt::format("trap '' TERM; echo $$; sleep 300 & : >{}; wait", shellWord(ready)), ready,
+        byDeadline, options);
+    expectEndedBy(r, byDeadline);
+    EXPECT_EQ(base::errString(r.err), "signal: killed");
+    expectGroupGone(r);
+  }
+}
+
+// The child ends at SIGTERM but leaves a descendant that ignores it, with or
+// without the output pipe: the descendant is killed, not left running.
+TEST(RunEnded, NoDescendantOutlivesTheRun) {
+  RunOptions options;
+  options.terminateGrace = 300ms;
+  for (std::string redirect : {"", " >/dev/null 2>&1"}) {
+    SCOPED_TRACE(redirect.empty() ? "holds the pipe" : "output elsewhere");
+    TempDir dir;
+    const std::string ready = dir.file("ready");
+    RunResult r =
+        runUntilEnded(fmt::format("echo $$; (trap '' TERM; exec sleep 300{}) & : >{}; wait",
+                                  redirect, shellWord(ready)),
+                      ready, false, options);
+    expectEndedBy(r, false);
+    EXPECT_EQ(base::errString(r.err), "signal: terminated");
+    expectGroupGone(r);
+  }
 }
 
 TEST(WaitStatusText, LikeGo) {

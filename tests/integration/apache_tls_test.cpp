@@ -31,6 +31,7 @@
 #include "internal/setup/testing/message.h"
 #include "internal/setup/testing/pebble.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/sys/file.h"
 #include "internal/sys/net.h"
 #include "internal/sys/process.h"
@@ -387,7 +388,7 @@ class RealApacheTLS : public ::testing::Test {
 
   // Every test starts from the machine as it was, plus the ACME set-up.
   void SetUp() override {
-    if (!world->skip.empty()) GTEST_SKIP() << world->skip;
+    if (!world->skip.empty()) QUELTO_SKIP() << world->skip;
     ASSERT_TRUE(world->broken.empty()) << world->broken;
     for (const auto& [root, tree] : world->baseline)
       ASSERT_TRUE(testing::restoreTree(root, tree)) << root;

@@ -20,6 +20,7 @@
 #include "internal/setup/testing/docker_engine.h"
 #include "internal/setup/testing/http_server.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
@@ -49,7 +50,7 @@ class DockerEngineTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     engine_ = DockerEngine::start(why);
-    if (!engine_) GTEST_SKIP() << "no Docker Engine on this machine: " << why;
+    if (!engine_) QUELTO_SKIP() << "no Docker Engine on this machine: " << why;
   }
 
   // Pushes a GDAL image whose gdalinfo prints version under the pinned tag
@@ -88,7 +89,7 @@ class DockerEngineTest : public ::testing::Test {
 };
 
 TEST_F(DockerEngineTest, UsableEngineGivesTheServiceUserAccess) {
-  if (commandExists(host_, {"runuser"}).empty()) GTEST_SKIP() << "runuser is not installed";
+  if (commandExists(host_, {"runuser"}).empty()) QUELTO_SKIP() << "runuser is not installed";
   auto user = testing::SystemUser::create("qdock");
   ASSERT_TRUE(user) << user.error().message();
   const std::string name = (*user)->name();

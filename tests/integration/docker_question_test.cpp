@@ -16,6 +16,7 @@
 
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
@@ -43,7 +44,7 @@ class ApacheLock {
 TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
   ASSERT_EQ(::geteuid(), 0) << "integration tests run as root";
   if (::access("/usr/sbin/apache2ctl", X_OK) != 0)
-    GTEST_SKIP() << "apache2ctl is not installed (package apache2); a Dedicated run needs it";
+    QUELTO_SKIP() << "apache2ctl is not installed (package apache2); a Dedicated run needs it";
   auto user = SystemUser::create("qask");
   ASSERT_TRUE(user) << user.error().message();
   TempDir root("quelto-ask");

@@ -30,6 +30,7 @@
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/secret_check.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
@@ -619,7 +620,7 @@ std::map<std::string, std::vector<int>> rewriteCalls(const std::string& log) {
 }
 
 TEST_F(TrustRun, EnvFileRewriteKilledOrFailedAtEachSystemCall) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (!haveStrace()) QUELTO_SKIP() << "strace is not installed";
   if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
   install();
   auto env = canaryEnv();
@@ -706,7 +707,7 @@ TEST(SiteWriteChild, WritesOnce) {
 }
 
 TEST(SiteRewrite, KilledOrFailedAtEachSystemCall) {
-  if (!haveStrace()) GTEST_SKIP() << "strace is not installed";
+  if (!haveStrace()) QUELTO_SKIP() << "strace is not installed";
   if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
   TempDir root("quelto-trust-site");
   const std::string dir = root.file("sites");
