@@ -153,6 +153,9 @@ base::Status writeEnvFile(const std::string& path, const config::EnvMap& env,
   // rename is out of date now.
   const std::string kept = name + std::string(kTempSuffix);
   struct stat st {};
+  // A copy that cannot be removed does no harm: it is only ever looked at when
+  // quelto.env itself is missing, and then it stops the run instead of a new
+  // key being made.
   if (::fstatat(dir.fd(), kept.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
     (void)::unlinkat(dir.fd(), kept.c_str(), 0);
   return {};

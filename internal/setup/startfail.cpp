@@ -159,8 +159,14 @@ base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<
   report += "See:\njournalctl -u quelto -n 50 --no-pager\n";
   if (!excerpt.empty()) report += "\n" + excerpt;
 
-  // Stopped, so it does not restart in a loop, but still enabled.
-  (void)host.Run(ctx, "systemctl", {"stop", "quelto"});
+  // Stopped, so it does not restart in a loop, but still enabled. A stop that
+  // fails is said, so the operator knows the unit may still be restarting.
+  if (CommandResult stop = host.Run(ctx, "systemctl", {"stop", "quelto"}); !stop.ok()) {
+    if (!report.ends_with('\n')) report += '\n';
+    report +=
+        fmt::format("\nThe unit could not be stopped: {} ({}); run: sudo systemctl stop quelto",
+                    *stop.err, truncate(stop.output, 200));
+  }
   return Fail(kQueltoFailedToStart, base::Err(base::trimmed(report)));
 }
 

@@ -456,6 +456,22 @@ TEST_F(StartTest, ReportHidesEverySecretTheRunKnows) {
             "google [redacted]\nold smtp [redacted]\nadmin [redacted]\nkey [redacted]");
 }
 
+// A unit that cannot be stopped may go on restarting: the report says so and
+// how to stop it.
+TEST_F(StartTest, AStopThatFailsIsInTheReport) {
+  const auto since = std::chrono::system_clock::now();
+  host_.onRun(kStop,
+              {"Failed to stop quelto.service: Access denied\n", base::Err("exit status 1")});
+  base::Err err =
+      startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_, since);
+  EXPECT_THAT(
+      err.message(),
+      ::testing::EndsWith("journalctl -u quelto -n 50 --no-pager\n\n"
+                          "The unit could not be stopped: exit status 1 (Failed to stop "
+                          "quelto.service: Access denied); run: sudo systemctl stop quelto"));
+  EXPECT_EQ(err.component(), "Quelto failed to start");
+}
+
 TEST_F(StartTest, ReportWithoutAReadableEnvFileStillFilters) {
   paths_.Bin.clear();
   const auto since = std::chrono::system_clock::now();

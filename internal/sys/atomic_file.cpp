@@ -62,7 +62,8 @@ void removeStaleTemps(const DirFd& dir, const std::string& name, const std::stri
   }
   ::closedir(d);
   // unlinkat removes the name only: whatever it is (a link someone placed
-  // included), nothing it points to is touched.
+  // included), nothing it points to is touched. This is tidying: a temporary
+  // name is never read, so one that stays is tried again next time.
   for (const std::string& entry : stale)
     (void)::unlinkat(dir.fd(), entry.c_str(), 0);
 }
@@ -126,7 +127,8 @@ base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std:
                     "read it",
                     path, st.st_nlink),
         EMLINK));
-  // Reads from now on may block as usual: a regular file never stalls.
+  // Reads from now on may block as usual: a regular file never stalls. Should
+  // the flag stay, nothing changes: reads of a regular file ignore it.
   const int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   return std::optional<ReadFd>(ReadFd(std::move(fd), st));
@@ -177,6 +179,8 @@ base::Status replaceFileAt(const DirFd& dir, const std::string& name, std::strin
   if (!fd) return base::fail(pathErr("open", dir.child(temp), EEXIST));
   const std::string tempPath = dir.child(temp);
 
+  // The failure is what is reported; a temporary file that outlives it has a
+  // name nobody reads and goes with the next replacement of name.
   auto discard = [&](base::Err err) -> base::Status {
     (void)::unlinkat(dir.fd(), temp.c_str(), 0);
     return base::fail(std::move(err));
