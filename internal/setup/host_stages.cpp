@@ -14,9 +14,8 @@ namespace quelto::setup {
 namespace {
 
 // A stage whose failure is only a warning still ends the run when the
-// operator interrupted it, and then always as "Setup canceled".
-// The context's own error comes first, so the text is the same whichever
-// command noticed the interrupt.
+// operator interrupted it, and then always as "Setup canceled" with the
+// context's own error, whichever command noticed the interrupt.
 base::Err canceledRun(const sys::Context& ctx, const base::Err& err) {
   if (auto ctxErr = ctx.err()) return Fail(kSetupCanceled, *ctxErr);
   if (auto labelled = asError(err); labelled && labelled->Component == kSetupCanceled) return err;
