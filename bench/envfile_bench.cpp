@@ -74,10 +74,12 @@ class GeneratedEnvFile {
   size_t bytes_ = 0;
 };
 
-// ParseEnvFile: reading, parsing and building the map. With repeated keys the
-// map stays small and the grammar dominates; with distinct keys the map grows.
+// ParseEnvFile: reading, parsing and building the map, on a file of about a
+// quelto.env's size and on large ones (the reader takes at most 8 MiB). With
+// repeated keys the map stays small and the grammar dominates; with distinct
+// keys the map grows.
 void BM_ParseEnvFile(benchmark::State& state) {
-  const GeneratedEnvFile file(static_cast<size_t>(state.range(0)) << 20, state.range(1) != 0);
+  const GeneratedEnvFile file(static_cast<size_t>(state.range(0)) << 10, state.range(1) != 0);
   for (auto _ : state) {
     auto env = quelto::config::ParseEnvFile(file.path());
     if (!env) {
@@ -90,14 +92,15 @@ void BM_ParseEnvFile(benchmark::State& state) {
                           static_cast<int64_t>(file.bytes()));
 }
 BENCHMARK(BM_ParseEnvFile)
-    ->ArgNames({"MiB", "distinct"})
-    ->Args({32, 0})
-    ->Args({32, 1})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgNames({"KiB", "distinct"})
+    ->Args({2, 1})
+    ->Args({6 * 1024, 0})
+    ->Args({6 * 1024, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 // walkEnvFile with a visitor that keeps nothing: the reader and the grammar.
 void BM_WalkEnvFile(benchmark::State& state) {
-  const GeneratedEnvFile file(static_cast<size_t>(state.range(0)) << 20, false);
+  const GeneratedEnvFile file(static_cast<size_t>(state.range(0)) << 10, false);
   for (auto _ : state) {
     size_t values = 0;
     auto st = quelto::config::walkEnvFile(file.path(),
@@ -114,6 +117,6 @@ void BM_WalkEnvFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(file.bytes()));
 }
-BENCHMARK(BM_WalkEnvFile)->ArgName("MiB")->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkEnvFile)->ArgName("KiB")->Arg(6 * 1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

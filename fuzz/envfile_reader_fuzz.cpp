@@ -1,6 +1,6 @@
 // The env file reader against a line-by-line model: the same assignments in
 // the same order, and an error on the same line, wherever the lines fall
-// relative to the reader's 64 KiB buffer and its 1 MiB line limit.
+// relative to the 1 MiB line limit.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,8 +28,8 @@ struct Outcome {
 
 // The model: split at LF, drop a CR before it, drop a byte-order mark on the
 // first line, stop at the first line that does not fit the limit or fails to
-// parse. A line that ends the file without LF is too long when it fills the
-// whole limit, since the reader cannot yet know that the file ends there.
+// parse. A line that ends the file without LF counts as if it had one: it is
+// too long when it fills the whole limit.
 Outcome model(std::string_view text) {
   Outcome out;
   long lineNo = 0;
@@ -69,14 +69,14 @@ std::optional<long> lineOf(const std::string& message, const std::string& path) 
 }
 
 // The first input byte picks a filler comment line placed before the rest, so
-// that the lines that follow straddle the first buffer refill or one line
-// sits at the line limit; the next two bytes adjust its length.
+// that the lines that follow start past 64 KiB or one line sits at the line
+// limit; the next two bytes adjust its length.
 std::string shape(const uint8_t* data, size_t size) {
   if (size < 3) return std::string(reinterpret_cast<const char*>(data), size);
   const size_t adjust = (static_cast<size_t>(data[1]) << 8 | data[2]) % 512;
   std::string text;
   switch (data[0] % 16) {
-    case 1:  // a filler that ends near the end of the first buffer
+    case 1:  // a filler that ends near 64 KiB
       text = "#" + std::string(kInitialBuffer - 256 + adjust - 2, 'x') + "\n";
       break;
     case 2:  // a filler line near the limit, either side of it

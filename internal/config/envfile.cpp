@@ -1,6 +1,7 @@
 #include "internal/config/envfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,20 +9,17 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <vector>
+#include <optional>
+#include <string>
 
 #include "internal/base/text.h"
 #include "internal/sys/atomic_file.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 
 namespace quelto::config {
 
 namespace {
-
-// Lines start in a 64 KiB buffer that grows on demand; a line that does not fit
-// in 1 MiB, its LF included, ends the reading.
-constexpr size_t kInitialLineBuffer = 64 * 1024;
-constexpr size_t kMaxLineBuffer = kEnvMaxLineBytes;
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
@@ -203,117 +201,152 @@ base::Expected<std::optional<EnvLine>> parseEnvLine(std::string_view line) {
 
 namespace {
 
-// The reader itself: visit gets views of each assignment's key and value,
-// valid only during the call; sized gets the size the file had when opened,
-// bounded by the largest file read, before any visit.
-template <class Sized, class Visit>
-base::Status walkAssignments(const std::string& path, Sized&& sized, Visit&& visit) {
+// The file, opened for reading and checked (see ParseEnvFile).
+struct OpenedEnvFile {
+  sys::Fd fd;                         // the fast way
+  std::optional<sys::ReadFd> tested;  // or the directory's way
+  off_t size = 0;                     // when opened
+  int get() const { return tested ? tested->fd() : fd.get(); }
+};
+
+base::Expected<OpenedEnvFile> openEnvFile(const std::string& path) {
+  // A name that is neither a link nor a file with several hard links, and
+  // that holds a regular file, is read in every directory, whoever may write
+  // there: one open and one fstat say so. O_NONBLOCK keeps a FIFO planted
+  // there from blocking the open; it changes nothing for a regular file.
+  OpenedEnvFile opened;
+  opened.fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.fd) {
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+      opened.size = st.st_size;
+      return opened;
+    }
+    opened.fd.reset();
+  }
+  // Anything else (a missing name, a link, a directory, a FIFO, several hard
+  // links) is decided by the directory: who may write there says whether a
+  // link is followed and a hard-linked file read, and gives the message.
   auto dir = sys::openDir(sys::dirName(path));
   if (!dir) return base::fail(base::errorf("open env file: {}", dir.error()));
-  auto opened = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
-  if (!opened) {
+  auto tested = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
+  if (!tested) {
     // A directory opens but cannot be read: that is a read error.
-    const bool isDir = opened.error().findErrno() == EISDIR;
-    return base::fail(base::errorf("{} env file: {}", isDir ? "read" : "open", opened.error()));
+    const bool isDir = tested.error().findErrno() == EISDIR;
+    return base::fail(base::errorf("{} env file: {}", isDir ? "read" : "open", tested.error()));
   }
-  if (!*opened) {
+  if (!*tested) {
     return base::fail(
         base::errorf("open env file: {}", base::Err::fromErrno("open " + path, ENOENT)));
   }
-  const int fd = (*opened)->fd();
-  sized(std::min(static_cast<size_t>(std::max<off_t>((*opened)->info().st_size, 0)),
-                 kEnvMaxFileBytes));
+  opened.size = (*tested)->info().st_size;
+  opened.tested.emplace(std::move(**tested));
+  return opened;
+}
+
+// The whole file, or its first kEnvMaxFileBytes and one byte more: one read
+// sized by the fstat of the open, which a shorter read than asked for ends. A
+// file that grew since then is read on; one that shrank ends at the read that
+// returns nothing.
+base::Expected<std::string> readEnvFile(const OpenedEnvFile& file, const std::string& path) {
+  const size_t expected =
+      std::min(static_cast<size_t>(std::max<off_t>(file.size, 0)), kEnvMaxFileBytes);
+  std::string data;
   size_t total = 0;
+  // One byte more than the file holds, so that the first read comes back
+  // short at the end of the file.
+  size_t capacity = expected + 1;
+  data.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });
+  while (true) {
+    const ssize_t n = ::read(file.get(), data.data() + total, capacity - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // a file system that heeds O_NONBLOCK after all
+        const int fl = ::fcntl(file.get(), F_GETFL);
+        if (fl >= 0 && ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) == 0) continue;
+      }
+      return base::fail(
+          base::errorf("read env file: {}", base::Err::fromErrno("read " + path, errno)));
+    }
+    if (n == 0) break;
+    total += static_cast<size_t>(n);
+    if (total > kEnvMaxFileBytes) break;  // one byte past the limit says it all
+    if (total < capacity) {
+      if (total >= expected) break;
+      continue;
+    }
+    capacity = std::min(std::max(2 * capacity, size_t{4096}), kEnvMaxFileBytes + 1);
+    data.resize_and_overwrite(capacity, [](char*, size_t m) { return m; });
+  }
+  data.resize(total);
+  return data;
+}
 
-  std::vector<char> buf(kInitialLineBuffer);
-  size_t start = 0;  // first byte of the current line
-  size_t end = 0;    // end of the data read so far
-  bool eof = false;
+// The reader itself: visit gets views of each assignment's key and value,
+// valid only during the call.
+template <class Visit>
+base::Status walkAssignments(const std::string& path, Visit&& visit) {
+  std::string data;
+  {
+    const OpenedEnvFile file = QUELTO_TRY(openEnvFile(path));
+    data = QUELTO_TRY(readEnvFile(file, path));
+  }  // closed before the lines are parsed
+
+  // Lines are taken in order up to the file limit: an error in a line before
+  // it is reported first, as when the file is read as it is parsed.
+  const bool tooLarge = data.size() > kEnvMaxFileBytes;
+  const auto fileTooLarge = [&] {
+    return base::fail(
+        base::errorf("read env file: {}: file too large (limit {} bytes)", path, kEnvMaxFileBytes));
+  };
+  const std::string_view text(data.data(), std::min(data.size(), kEnvMaxFileBytes));
   long lineNo = 0;
-
   std::string scratch;
   ScannedLine scanned;
-  auto handle = [&](std::string_view line) -> base::Status {
+  for (size_t start = 0; start < text.size();) {
+    const void* lf = std::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t stop = lf == nullptr
+                            ? text.size()
+                            : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
     ++lineNo;
+    // The line and its LF (or the end of the file) must fit in the limit.
+    if (stop - start + 1 > kEnvMaxLineBytes) {
+      return base::fail(base::errorf("read env file: {}:{}: line too long (limit {} bytes)", path,
+                                     lineNo, kEnvMaxLineBytes));
+    }
+    if (lf == nullptr && tooLarge) return fileTooLarge();  // the line goes on past the limit
+    std::string_view line(text.data() + start, stop - start);
+    start = stop + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (lineNo == 1 && line.starts_with(kBOM)) line.remove_prefix(kBOM.size());
     auto found = scanEnvLine(line, scratch, scanned);
     if (!found) return base::fail(base::errorf("{}:{}: {}", path, lineNo, found.error()));
-    if (!*found) return {};
+    if (!*found) continue;
     if (auto st = visit(scanned.key, scanned.value); !st)
       return base::fail(base::errorf("{}:{}: {}", path, lineNo, st.error()));
-    return {};
-  };
-
-  while (true) {
-    // Every complete line in the buffer.
-    while (start < end) {
-      const void* lf = std::memchr(buf.data() + start, '\n', end - start);
-      if (lf == nullptr) break;
-      const size_t stop = static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
-      QUELTO_TRY(handle(std::string_view(buf.data() + start, stop - start)));
-      start = stop + 1;
-    }
-    if (eof) {
-      if (start < end) QUELTO_TRY(handle(std::string_view(buf.data() + start, end - start)));
-      return {};
-    }
-
-    // Make room for more of the current line: move it to the front, and grow
-    // the buffer only when the line alone fills it.
-    if (start > 0) {
-      std::memmove(buf.data(), buf.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == buf.size()) {
-      if (buf.size() >= kMaxLineBuffer) {
-        return base::fail(base::errorf("read env file: {}:{}: line too long (limit {} bytes)", path,
-                                       lineNo + 1, kMaxLineBuffer));
-      }
-      buf.resize(std::min(buf.size() * 2, kMaxLineBuffer));
-    }
-
-    const ssize_t n = ::read(fd, buf.data() + end, buf.size() - end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(
-          base::errorf("read env file: {}", base::Err::fromErrno("read " + path, errno)));
-    }
-    if (n == 0) {
-      eof = true;
-    } else {
-      total += static_cast<size_t>(n);
-      if (total > kEnvMaxFileBytes)
-        return base::fail(base::errorf("read env file: {}: file too large (limit {} bytes)", path,
-                                       kEnvMaxFileBytes));
-      end += static_cast<size_t>(n);
-    }
   }
+  if (tooLarge) return fileTooLarge();
+  return {};
 }
 
 }  // namespace
 
 base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
   std::string key, value;
-  return walkAssignments(
-      path, [](size_t) {},
-      [&](std::string_view k, std::string_view v) {
-        key.assign(k);  // reuses the capacity of the line before
-        value.assign(v);
-        return visit(key, value);
-      });
+  return walkAssignments(path, [&](std::string_view k, std::string_view v) {
+    key.assign(k);  // reuses the capacity of the line before
+    value.assign(v);
+    return visit(key, value);
+  });
 }
 
 base::Expected<EnvMap> ParseEnvFile(const std::string& path) {
-  EnvMap::Builder builder;
-  QUELTO_TRY(walkAssignments(
-      path, [&builder](size_t bytes) { builder.expect(bytes); },
-      [&builder](std::string_view key, std::string_view value) {
-        builder.add(key, value);
-        return base::Status();
-      }));
-  return std::move(builder).finish();
+  EnvMap env;
+  QUELTO_TRY(walkAssignments(path, [&env](std::string_view key, std::string_view value) {
+    env.try_emplace(key, value);  // the first assignment wins
+    return base::Status();
+  }));
+  return env;
 }
 
 }  // namespace quelto::config

@@ -1,6 +1,5 @@
-// ParseEnvFile builds its map apart from walkEnvFile's visits: both must give
-// the same assignments, the first of each key winning, on files large enough
-// to grow the builder's tables many times over.
+// ParseEnvFile and walkEnvFile's visits must give the same assignments, the
+// first of each key winning, on large files with many repeats.
 #include <stdlib.h>
 
 #include <filesystem>

@@ -235,6 +235,47 @@ TEST(ParseEnvFile, LongLinesUpToTheLimit) {
   }
 }
 
+TEST(ParseEnvFile, FileLimitComesAfterTheLinesBeforeIt) {
+  TempDir dir;
+  // Lines of 64 bytes, LF included, up to about size bytes.
+  auto lines = [](size_t size) {
+    std::string text;
+    for (size_t i = 0; text.size() < size; ++i) {
+      std::string line = "K" + std::to_string(i) + "=";
+      text += line + std::string(63 - line.size(), 'v') + "\n";
+    }
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string err;  // a part of the message; empty: the file reads
+  } cases[] = {
+      {"exactly the limit", lines(kEnvMaxFileBytes), ""},
+      {"one line past the limit", lines(kEnvMaxFileBytes + 1), "file too large"},
+      {"a bad line before the limit", "A=1\nB=2\nbroken\n" + lines(kEnvMaxFileBytes + 1),
+       ":3: expected KEY=VALUE"},
+      {"a long line across the limit",
+       lines(kEnvMaxFileBytes - 2 * kEnvMaxLineBytes) + "# " +
+           std::string(3 * kEnvMaxLineBytes, 'c') + "\n",
+       "line too long"},
+      {"a short line across the limit", lines(kEnvMaxFileBytes - 16) + "# " + std::string(64, 'c'),
+       "file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write("big.env", c.content);
+    auto got = ParseEnvFile(path);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->size(), kEnvMaxFileBytes / 64);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().message().find(c.err), std::string::npos) << got.error().message();
+  }
+}
+
 TEST(WalkEnvFile, VisitorErrorStopsWithLinePrefix) {
   TempDir dir;
   const std::string path = dir.write("v.env", "A=1\n# note\nB=2\nC=3\n");

@@ -5,8 +5,6 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
-#include <memory>
-#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,45 +12,43 @@
 namespace quelto::config {
 
 // The keys and values of an env file, ordered by byte value, which is the
-// order the env file writer sorts leftover keys in.
-//
-// A map keeps every byte it holds, and its tree nodes, in one arena of its
-// own: reading a large file costs a few large allocations rather than three
-// per pair, and dropping the map frees the arena at once. Iteration yields
-// views of those bytes, valid while the map lives; a value replaced or an
-// entry erased keeps its bytes until the map goes (maps here are short-lived
-// and edited a few dozen times at most). A copy copies the bytes into an
-// arena of its own, so copies are independent. Entries are read-only through
-// iterators: edit with insert_or_assign, try_emplace, erase and erase_if.
+// order the env file writer sorts leftover keys in. A std::map of strings
+// that looks keys up by view: env files hold a few dozen keys. Entries are
+// read-only through iterators: edit with insert_or_assign, try_emplace, erase
+// and erase_if. A view from find or at stays valid until its entry is
+// replaced or erased; a copy owns its bytes.
 class EnvMap {
-  using Tree = std::pmr::map<std::string_view, std::string_view>;
-  struct Impl;
+  using Map = std::map<std::string, std::string, std::less<>>;
 
  public:
-  using key_type = std::string_view;
-  using mapped_type = std::string_view;
-  using value_type = Tree::value_type;
+  using key_type = std::string;
+  using mapped_type = std::string;
+  using value_type = Map::value_type;
   using size_type = size_t;
-  using const_iterator = Tree::const_iterator;
+  using const_iterator = Map::const_iterator;
   using iterator = const_iterator;
 
-  EnvMap();
+  EnvMap() = default;
   // As std::map does, the first of repeated keys wins.
   EnvMap(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
-  EnvMap(const EnvMap& other);
-  EnvMap& operator=(const EnvMap& other);
-  EnvMap(EnvMap&& other) noexcept;
-  EnvMap& operator=(EnvMap&& other) noexcept;
-  ~EnvMap();
+  EnvMap(const EnvMap& other) = default;
+  EnvMap& operator=(const EnvMap& other) = default;
+  // A moved-from map is empty.
+  EnvMap(EnvMap&& other) noexcept : map_(std::exchange(other.map_, {})) {}
+  EnvMap& operator=(EnvMap&& other) noexcept {
+    map_ = std::exchange(other.map_, {});
+    return *this;
+  }
+  ~EnvMap() = default;
 
-  const_iterator begin() const;
-  const_iterator end() const;
-  size_t size() const;
-  bool empty() const;
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
 
-  const_iterator find(std::string_view key) const;
-  bool contains(std::string_view key) const;
-  size_t count(std::string_view key) const;
+  const_iterator find(std::string_view key) const { return map_.find(key); }
+  bool contains(std::string_view key) const { return map_.contains(key); }
+  size_t count(std::string_view key) const { return map_.count(key); }
   // The value of key; throws std::out_of_range when the map lacks it.
   std::string_view at(std::string_view key) const;
 
@@ -62,41 +58,16 @@ class EnvMap {
   bool try_emplace(std::string_view key, std::string_view value);
   // The number of entries removed (0 or 1).
   size_t erase(std::string_view key);
-  void clear();
+  void clear() { map_.clear(); }
   // Removes the entries pred holds true for; the number removed.
-  friend size_t erase_if(EnvMap& env, const std::function<bool(const value_type&)>& pred);
+  friend size_t erase_if(EnvMap& env, const std::function<bool(const value_type&)>& pred) {
+    return std::erase_if(env.map_, pred);
+  }
 
-  friend bool operator==(const EnvMap& a, const EnvMap& b);
-
-  // Builds a map from assignments in file order, the first of each key
-  // winning, for the env file reader: the bytes go straight into the map's
-  // arena, and the tree is built once from the sorted assignments, each node
-  // placed at the end without a key comparison.
-  class Builder {
-   public:
-    Builder();
-    ~Builder();
-    Builder(const Builder&) = delete;
-    Builder& operator=(const Builder&) = delete;
-    // Sizes the arena and the tables for a file of about this many bytes.
-    void expect(size_t fileBytes);
-    void add(std::string_view key, std::string_view value);
-    EnvMap finish() &&;
-
-   private:
-    struct State;
-    std::unique_ptr<State> state_;
-  };
+  friend bool operator==(const EnvMap& a, const EnvMap& b) = default;
 
  private:
-  explicit EnvMap(std::unique_ptr<Impl> impl);
-  // Adds key with value, or with replace sets the value of a key already
-  // there; true when the key was new.
-  bool insert(std::string_view key, std::string_view value, bool replace);
-  const Tree& tree() const;
-  Impl& impl();
-
-  std::unique_ptr<Impl> impl_;  // none until the first entry, and after a move
+  Map map_;
 };
 
 // Deployment kind of the application: "dedicated", "onsite", or empty.
@@ -107,7 +78,7 @@ inline constexpr std::string_view kDeploymentOnsite = "onsite";
 // The value of key, or the empty text when the map lacks it.
 inline std::string lookup(const EnvMap& env, std::string_view key) {
   auto it = env.find(key);
-  return it == env.end() ? std::string() : std::string(it->second);
+  return it == env.end() ? std::string() : it->second;
 }
 
 }  // namespace quelto::config

@@ -1,6 +1,6 @@
 // The env map against std::map, the container it stands in for: the same
 // answers after any sequence of edits, copies and moves, and views that stay
-// valid for as long as the map does.
+// valid while other entries change.
 #include "internal/config/envmap.h"
 
 #include <map>
@@ -33,8 +33,8 @@ TEST(EnvMap, EditsCopiesAndMovesAnswerAsStdMapDoes) {
   std::mt19937 rng(5);
   auto pick = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   auto value = [&] {
-    // Mostly short; now and then larger than an arena block, and once in a
-    // while past a megabyte, which takes a buffer of its own.
+    // Mostly short; now and then tens of kilobytes, and once in a while past
+    // a megabyte.
     const int kind = pick(200);
     const size_t size = kind == 0   ? (size_t{1} << 20) + static_cast<size_t>(pick(4096))
                         : kind < 10 ? static_cast<size_t>(70'000 + pick(1000))
@@ -94,15 +94,22 @@ TEST(EnvMap, EditsCopiesAndMovesAnswerAsStdMapDoes) {
   if (kept) expectSame(*kept, keptModel);
 }
 
-TEST(EnvMap, ViewsOutliveReplacementAndTheMapTheyWereCopiedFrom) {
+TEST(EnvMap, ViewsSurviveOtherEditsAndCopiesOwnTheirBytes) {
   EnvMap env{{"A", "first value"}, {"B", "other"}};
-  const std::string_view before = env.at("A");
   // A value set from a view of the map itself, its own included.
   env.insert_or_assign("A", env.at("A").substr(0, 5));
   env.insert_or_assign("B", env.at("A"));
-  EXPECT_EQ(before, "first value");  // the replaced bytes stay until the map goes
   EXPECT_EQ(env.at("A"), "first");
   EXPECT_EQ(env.at("B"), "first");
+
+  // A view of one entry stays valid while other keys come and go.
+  const std::string_view a = env.at("A");
+  for (int i = 0; i < 200; ++i)
+    env.try_emplace("K" + std::to_string(i), std::string(40, 'x'));
+  for (int i = 0; i < 200; i += 2)
+    env.erase("K" + std::to_string(i));
+  EXPECT_EQ(a, "first");
+  erase_if(env, [](const auto& kv) { return kv.first.starts_with("K"); });
 
   std::optional<EnvMap> original(std::in_place, env);
   EnvMap copy = *original;

@@ -5,6 +5,7 @@
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/options.h"
+#include "internal/setup/tls_pair.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -20,6 +21,19 @@ bool isUsernameChar(char c) {
 bool knownTLSMode(std::string_view mode) {
   return mode.empty() || mode == kTLSExisting || mode == kTLSExternal || mode == kTLSUnchanged ||
          mode == kTLSLetsEncrypt;
+}
+
+// C0 controls, DEL and the C1 controls (U+0080 to U+009F in UTF-8).
+bool hasControlCharacter(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return true;
+    if (b == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
 // An unset variable and an empty one read the same.
@@ -135,10 +149,22 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
                             base::quote(answers.Deployment)));
 
   if (answers.TLS == kTLSExisting) {
+    // The paths go into Apache directives, where a line feed would start a
+    // directive of its own.
+    for (const auto& [label, path] : {std::pair{"TLS certificate", &answers.TLSCert},
+                                      std::pair{"TLS private key", &answers.TLSKey}}) {
+      if (hasControlCharacter(*path))
+        return base::fail(Failf(kTLSProvisioningFailed, "{} path {} contains a control character",
+                                label, base::quote(*path)));
+    }
     if (auto st = mustRegularFile(answers.TLSCert, "TLS certificate"); !st)
       return base::fail(Fail(kTLSProvisioningFailed, st.error()));
     if (auto st = mustRegularFile(answers.TLSKey, "TLS private key"); !st)
       return base::fail(Fail(kTLSProvisioningFailed, st.error()));
+    // A pair Apache cannot load stops the run here, before anything is
+    // written; the Apache stage checks it again and reports the warnings.
+    if (auto pair = checkCertificatePair(answers.TLSCert, answers.TLSKey, answers.Hostname); !pair)
+      return base::fail(Fail(kTLSProvisioningFailed, pair.error()));
   }
 
   if (const SMTPConfig* s = answers.SMTP.get()) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/setup/testing/tls_files.h"
+
 namespace quelto::setup {
 namespace {
 
@@ -48,8 +50,11 @@ TEST(Answers, AddressesFollowTheHostnameAsItStands) {
 class ValidateAnswersTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cert_ = dir_.file("fullchain.pem", "-----BEGIN CERTIFICATE-----\n");
-    key_ = dir_.file("privkey.pem", "-----BEGIN PRIVATE KEY-----\n");
+    const testing::TestCertificate pair = testing::makeCertificate({.names = {"q.example.com"}});
+    certPEM_ = pair.certPEM;
+    cert_ = dir_.file("fullchain.pem", pair.certPEM);
+    key_ = dir_.file("privkey.pem", pair.keyPEM);
+    otherKey_ = dir_.file("other.pem", testing::makeCertificate({}).keyPEM);
     empty_ = dir_.file("empty.pem", "");
     missing_ = dir_.path() + "/missing.key";
   }
@@ -71,7 +76,7 @@ class ValidateAnswersTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string cert_, key_, empty_, missing_;
+  std::string certPEM_, cert_, key_, otherKey_, empty_, missing_;
 };
 
 TEST_F(ValidateAnswersTest, ValidAnswersPass) {
@@ -131,6 +136,23 @@ TEST_F(ValidateAnswersTest, FirstBrokenRuleInOrder) {
          a.TLSKey = missing_;
        },
        false, "TLS provisioning failed: TLS certificate " + empty_ + " is empty"},
+      {"a line feed in the certificate path, before the file check",
+       [this](Answers& a) { a.TLSCert = cert_ + "\nSSLEngine off"; }, false,
+       "TLS provisioning failed: TLS certificate path \"" + cert_ +
+           "\\nSSLEngine off\" contains a control character"},
+      {"a C1 control in the key path", [this](Answers& a) { a.TLSKey = key_ + "\u0085"; }, false,
+       "TLS provisioning failed: TLS private key path \"" + key_ +
+           "\\u0085\" contains a control character"},
+      {"a key that does not belong to the certificate, before SMTP",
+       [this](Answers& a) {
+         a.TLSKey = otherKey_;
+         a.SMTP = std::make_shared<SMTPConfig>();
+       },
+       false,
+       "TLS provisioning failed: TLS certificate " + cert_ + " and private key " + otherKey_ +
+           ": the private key does not belong to the certificate"},
+      {"blanks and non-ASCII letters in a path are no control characters",
+       [this](Answers& a) { a.TLSCert = dir_.file("my ch\u00e2in.pem", certPEM_); }, false, ""},
       {"certificate is a directory", [this](Answers& a) { a.TLSCert = dir_.path(); }, false,
        "TLS provisioning failed: TLS certificate " + dir_.path() + " is a directory"},
       {"missing key before SMTP",

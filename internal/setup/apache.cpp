@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
@@ -67,8 +68,17 @@ std::string sslVhost(std::string_view tmpl, std::string_view host, std::string_v
                      std::string_view keyPath, const std::string& certbotOptions) {
   std::string text = instantiateHostname(tmpl, host);
   const CertificatePaths le = letsEncryptLive(host);
-  text = base::replaceAll(text, le.cert, certPath);
-  text = base::replaceAll(text, le.key, keyPath);
+  // A path given here is the operator's: quoted, so that it stays one
+  // argument whatever it holds. A template that quotes the path already keeps
+  // one pair of quotes.
+  auto usePath = [&](const std::string& from, std::string_view to) {
+    if (to == from) return;
+    const std::string quoted = apacheQuote(to);
+    text = base::replaceAll(text, "\"" + from + "\"", quoted);
+    text = base::replaceAll(text, from, quoted);
+  };
+  usePath(le.cert, certPath);
+  usePath(le.key, keyPath);
   if (nonDirectoryExists(certbotOptions)) return text;
   // Without Certbot's options file the include would break the configuration
   // test; SSLEngine on is the one directive of it the site cannot do without.
@@ -97,6 +107,64 @@ std::string sslVhost(std::string_view tmpl, std::string_view host, std::string_v
 CertificatePaths letsEncryptLive(std::string_view host) {
   std::string dir = std::string(kLiveDir) + std::string(host);
   return {dir + "/fullchain.pem", dir + "/privkey.pem"};
+}
+
+std::string apacheQuote(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+// The first argument of a directive line as Apache's own reader splits it:
+// a double- or single-quoted word (a backslash escapes the quote and itself)
+// or a word up to the next blank.
+std::string firstArgument(std::string_view rest) {
+  rest = base::trimSpace(rest);
+  if (rest.empty()) return "";
+  const char q = rest.front();
+  if (q != '"' && q != '\'') {
+    const size_t end = rest.find_first_of(" \t");
+    return std::string(rest.substr(0, end));
+  }
+  std::string out;
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c == '\\' && i + 1 < rest.size() && (rest[i + 1] == q || rest[i + 1] == '\\')) {
+      out += rest[++i];
+    } else if (c == q) {
+      return out;
+    } else {
+      out += c;
+    }
+  }
+  return "";  // no closing quote: Apache would refuse the line
+}
+
+}  // namespace
+
+std::optional<CertificatePaths> siteCertificatePaths(const std::string& site) {
+  auto text = sys::readRegularFile(site, kMaxSiteBytes);
+  if (!text || !*text) return std::nullopt;
+  CertificatePaths found;
+  for (std::string_view line : base::split(**text, "\n")) {
+    line = base::trimSpace(line);
+    const size_t space = line.find_first_of(" \t");
+    if (space == std::string_view::npos) continue;
+    const std::string_view directive = line.substr(0, space);
+    std::string* into = nullptr;
+    // Directive names are case-insensitive to Apache.
+    if (base::equalFoldASCII(directive, "SSLCertificateFile")) into = &found.cert;
+    if (base::equalFoldASCII(directive, "SSLCertificateKeyFile")) into = &found.key;
+    if (into == nullptr || !into->empty()) continue;
+    *into = firstArgument(line.substr(space));
+  }
+  if (found.cert.empty() || found.key.empty()) return std::nullopt;
+  return found;
 }
 
 std::vector<std::string> requiredApacheModules(std::string_view httpTemplate,
@@ -165,7 +233,26 @@ base::Status enableSite(const sys::Context& ctx, Host& host, std::string_view na
 
 void disableSite(const sys::Context& ctx, Host& host, std::string_view name) {
   if (commandExists(host, {"a2dissite"}).empty()) return;
+  // Best effort by contract: a default site that stays enabled is noted in
+  // the outcome, not a failure.
   (void)host.Run(ctx, "a2dissite", {std::string(name)});
+}
+
+base::Status disableSiteChecked(const sys::Context& ctx, Host& host, std::string_view name,
+                                const std::string& enabledLink) {
+  // Nothing is enabled: nothing to undo (a2dissite would even fail on a site
+  // whose file is gone).
+  auto info = sys::lstatPath(enabledLink);
+  if (!info) return {};
+  if (commandExists(host, {"a2dissite"}).empty()) {
+    if (!info->isSymlink)
+      return base::fail(base::errorf("a2dissite not found and {} is not a link", enabledLink));
+    return sys::removePath(enabledLink);
+  }
+  CommandResult r = host.Run(ctx, "a2dissite", {std::string(name)});
+  if (!r.ok())
+    return base::fail(base::errorf("a2dissite {}: {} ({})", name, *r.err, truncate(r.output, 400)));
+  return {};
 }
 
 bool defaultSiteEnabled(const sys::Context& ctx, Host& host, const std::string& enabledFile) {
@@ -174,19 +261,39 @@ bool defaultSiteEnabled(const sys::Context& ctx, Host& host, const std::string& 
   return nonDirectoryExists(enabledFile);
 }
 
-base::Status reloadApache(const sys::Context& ctx, Host& host) {
+base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiveness& live) {
   QUELTO_TRY(errIfCanceled(ctx));
-  CommandResult r = host.Run(ctx, "systemctl", {"reload", "apache2"});
+  const bool running = host.Run(ctx, "systemctl", {"is-active", "apache2"}).ok();
+  QUELTO_TRY(errIfCanceled(ctx));
+  const std::string verb = running ? "reload" : "start";
+  CommandResult r = host.Run(ctx, "systemctl", {verb, "apache2"});
   if (!r.ok())
-    return base::fail(Failf(kApacheReloadFailed, "systemctl reload apache2: {} ({})", *r.err,
+    return base::fail(Failf(kApacheReloadFailed, "systemctl {} apache2: {} ({})", verb, *r.err,
                             truncate(r.output, 400)));
+  if (live.settle.count() > 0 && !sys::sleepFor(ctx, live.settle)) return errIfCanceled(ctx);
+  CommandResult active = host.Run(ctx, "systemctl", {"is-active", "apache2"});
+  if (!active.ok()) {
+    QUELTO_TRY(errIfCanceled(ctx));
+    const std::string state = base::trimmed(active.output);
+    return base::fail(Failf(kApacheReloadFailed,
+                            "apache2 is not active after systemctl {} apache2 ({})", verb,
+                            state.empty() ? active.err->message() : truncate(state, 200)));
+  }
+  if (live.loopback) {
+    if (auto st = host.Dial("tcp", std::string(kApacheLoopback), std::chrono::seconds(2)); !st)
+      return base::fail(Failf(kApacheReloadFailed,
+                              "apache2 does not answer on {} after systemctl {} apache2: {}",
+                              kApacheLoopback, verb, st.error()));
+  }
   return {};
 }
 
 base::Status writeSiteAtomic(const std::string& path, std::string_view content) {
   QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
   QUELTO_TRY(sys::replaceFile(path, content, {.mode = kSiteMode}));
-  // The fixed-name temporary file of an earlier build is of no use now.
+  // The fixed-name temporary file of an earlier build is of no use now; one
+  // that cannot be removed harms nothing (Apache reads only the sites that
+  // sites-enabled links, and never a name ending in .tmp there).
   (void)::unlink((path + std::string(kSiteTempSuffix)).c_str());
   return {};
 }
@@ -199,15 +306,21 @@ base::Expected<std::string> backupFile(const std::string& path) {
   return backup;
 }
 
-void restoreFile(const std::string& path, const std::string& backup) {
+base::Status restoreSiteFile(const std::string& path, const std::string& backup) {
   if (backup.empty()) {
-    (void)sys::removePath(path);
-    return;
+    if (auto st = sys::removePath(path); !st && !st.error().isNotExist()) return st;
+    return {};
   }
-  auto data = sys::readRegularFile(backup, kMaxSiteBytes);
-  if (!data || !*data) return;
+  auto data = QUELTO_TRY(sys::readRegularFile(backup, kMaxSiteBytes));
+  if (!data) return base::fail(base::Err::fromErrno("open " + backup, ENOENT));
   // The rollback replaces the live site as a whole, like the write it undoes.
-  (void)sys::replaceFile(path, **data, {.mode = kSiteMode});
+  return sys::replaceFile(path, *data, {.mode = kSiteMode});
+}
+
+void restoreFile(const std::string& path, const std::string& backup) {
+  // Its callers have no rollback report to put a failure in; a site that
+  // stays as the run wrote it is what they accept.
+  (void)restoreSiteFile(path, backup);
 }
 
 base::Status requireHTTPReverseProxy(std::string_view host, const Paths& paths) {

@@ -2,6 +2,8 @@
 // control commands, atomic site writes, backups and the reverse-proxy check.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,9 @@ std::string instantiateHostname(std::string_view tmpl, std::string_view host);
 // send visitors to an HTTPS side that has no certificate yet.
 std::string httpVhost(std::string_view tmpl, std::string_view host, bool keepRedirect);
 
-// The HTTPS site with the operator's certificate paths; Certbot's options
-// include becomes "SSLEngine on" when that file is not there.
+// The HTTPS site with the operator's certificate paths, each written as a
+// quoted Apache argument; Certbot's options include becomes "SSLEngine on"
+// when that file is not there.
 std::string sslVhost(std::string_view tmpl, std::string_view host, std::string_view certPath,
                      std::string_view keyPath, const std::string& certbotOptions);
 
@@ -50,6 +53,15 @@ struct CertificatePaths {
   std::string key;   // privkey.pem
 };
 CertificatePaths letsEncryptLive(std::string_view host);
+
+// A path as one double-quoted Apache argument ('\\' and '"' escaped), so
+// blanks or quotes in it cannot split or end the directive.
+std::string apacheQuote(std::string_view path);
+
+// The certificate and key an HTTPS site names now (its first
+// SSLCertificateFile and SSLCertificateKeyFile), read through a descriptor
+// with a bound; nothing when the file is missing, unreadable or lacks one.
+std::optional<CertificatePaths> siteCertificatePaths(const std::string& site);
 
 // rewrite, proxy, proxy_http, headers, ssl, and env when "SetEnv " occurs.
 std::vector<std::string> requiredApacheModules(std::string_view httpTemplate,
@@ -71,13 +83,33 @@ base::Status enableSite(const sys::Context& ctx, Host& host, std::string_view na
 // Best effort: "a2dissite <name>" when a2dissite exists, its result ignored.
 void disableSite(const sys::Context& ctx, Host& host, std::string_view name);
 
+// The undo of an a2ensite, whose result counts: "a2dissite <name>"; without
+// a2dissite the link enabledLink itself is removed, which is all a2dissite
+// does. Plain errors.
+base::Status disableSiteChecked(const sys::Context& ctx, Host& host, std::string_view name,
+                                const std::string& enabledLink);
+
 // a2query's answer when it exists, else whether the enabled default site file
 // exists (following links). The file is a parameter for tests.
 bool defaultSiteEnabled(const sys::Context& ctx, Host& host,
                         const std::string& enabledFile = std::string(kDefaultSiteEnabledFile));
 
-// "systemctl reload apache2"; "Apache reload failed".
-base::Status reloadApache(const sys::Context& ctx, Host& host);
+// What makes a reload a success beyond the exit status of systemctl.
+struct ApacheLiveness {
+  // A reload returns once Apache has been told to; Apache reads the sites and
+  // loads their certificates afterwards, and exits if it cannot. It must
+  // still be active this long after the command.
+  std::chrono::milliseconds settle{1000};
+  // Apache answered on 127.0.0.1:80 before the run: it must answer after.
+  bool loopback = false;
+};
+inline constexpr std::string_view kApacheLoopback = "127.0.0.1:80";
+
+// "systemctl reload apache2" when apache2 is active, "systemctl start
+// apache2" when it is not (a stopped unit cannot be reloaded), then
+// "systemctl is-active apache2" after the settle time and, when asked, a
+// connection to 127.0.0.1:80. "Apache reload failed".
+base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiveness& live = {});
 
 // Creates the parent directories (0755) and replaces path through
 // sys::replaceFile (mode 0644), so a crash leaves the old or the new site,
@@ -89,7 +121,9 @@ base::Status writeSiteAtomic(const std::string& path, std::string_view content);
 base::Expected<std::string> backupFile(const std::string& path);
 
 // Puts the backup back as an atomic replacement (or removes path for an
-// empty backup). Never fails: it serves rollback.
+// empty backup); a file already gone is no failure.
+base::Status restoreSiteFile(const std::string& path, const std::string& backup);
+// restoreSiteFile for callers with nothing to do about a failure.
 void restoreFile(const std::string& path, const std::string& backup);
 
 // The written HTTP site names host, proxies / to 127.0.0.1:8080 and is

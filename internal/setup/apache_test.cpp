@@ -209,8 +209,16 @@ TEST(SslVhost, CertificatePathsAndCertbotInclude) {
   } cases[] = {
       {"Let's Encrypt paths, options file present: unchanged but the host", tmpl, leHost.cert,
        leHost.key, options, site(leHost.cert, leHost.key, "\t" + include + "\n")},
-      {"operator's certificate replaces both paths", tmpl, "/srv/tls/chain.pem", "/srv/tls/key.pem",
-       options, site("/srv/tls/chain.pem", "/srv/tls/key.pem", "\t" + include + "\n")},
+      {"operator's certificate replaces both paths, quoted", tmpl, "/srv/tls/chain.pem",
+       "/srv/tls/key.pem", options,
+       site("\"/srv/tls/chain.pem\"", "\"/srv/tls/key.pem\"", "\t" + include + "\n")},
+      {"blanks, quotes and backslashes stay inside one argument", tmpl, "/srv/my tls/\"chain\".pem",
+       "/srv/tls\\key.pem\nSSLEngine off", options,
+       site("\"/srv/my tls/\\\"chain\\\".pem\"", "\"/srv/tls\\\\key.pem\nSSLEngine off\"",
+            "\t" + include + "\n")},
+      {"a template that quotes the path keeps one pair of quotes",
+       base::replaceAll(tmpl, le.cert, "\"" + le.cert + "\""), "/srv/tls/chain.pem", leHost.key,
+       options, site("\"/srv/tls/chain.pem\"", leHost.key, "\t" + include + "\n")},
       {"no options path: the tab-indented include becomes SSLEngine on", tmpl, leHost.cert,
        leHost.key, "", site(leHost.cert, leHost.key, "\tSSLEngine on\n")},
       {"options file missing", tmpl, leHost.cert, leHost.key, dir / "absent.conf",
@@ -271,7 +279,9 @@ TEST(ApacheCommands, RunTheRightCommandsAndReportByteForByte) {
   const Op ensite = [](const sys::Context& ctx, FakeHost& h) {
     return enableSite(ctx, h, "quelto-le-ssl");
   };
-  const Op reload = [](const sys::Context& ctx, FakeHost& h) { return reloadApache(ctx, h); };
+  const Op reload = [](const sys::Context& ctx, FakeHost& h) {
+    return reloadApache(ctx, h, {.settle = std::chrono::milliseconds(0)});
+  };
   const Op dissite = [](const sys::Context& ctx, FakeHost& h) -> base::Status {
     disableSite(ctx, h, "000-default");
     return {};
@@ -324,13 +334,25 @@ TEST(ApacheCommands, RunTheRightCommandsAndReportByteForByte) {
        "a2ensite quelto-le-ssl",
        {"a2ensite quelto-le-ssl"},
        "Apache site enable failed: a2ensite quelto-le-ssl: exit status 1 (" + cut400 + ")"},
-      {"reload", reload, {}, "", {"systemctl reload apache2"}, ""},
+      {"reload, then Apache is still active",
+       reload,
+       {},
+       "",
+       {"systemctl is-active apache2", "systemctl reload apache2", "systemctl is-active apache2"},
+       ""},
       {"reload fails",
        reload,
        {},
        "systemctl reload apache2",
-       {"systemctl reload apache2"},
+       {"systemctl is-active apache2", "systemctl reload apache2"},
        "Apache reload failed: systemctl reload apache2: exit status 1 (" + cut400 + ")"},
+      {"Apache not active: started instead",
+       reload,
+       {},
+       "systemctl is-active apache2",
+       {"systemctl is-active apache2", "systemctl start apache2", "systemctl is-active apache2"},
+       "Apache reload failed: apache2 is not active after systemctl start apache2 (" +
+           std::string(200, 'x') + "\u2026)"},
       {"a2dissite", dissite, {"a2dissite"}, "", {"a2dissite 000-default"}, ""},
       {"a2dissite fails: ignored",
        dissite,

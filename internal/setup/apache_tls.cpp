@@ -1,13 +1,19 @@
 #include "internal/setup/apache_tls.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <set>
 
 #include "internal/base/text.h"
+#include "internal/setup/apache_undo.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/tls_pair.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -22,16 +28,19 @@ constexpr std::string_view kCertbotFailedNote =
     "TLS provisioning failed: certbot could not issue a certificate.";
 constexpr std::string_view kCertbotRollbackNote =
     "Apache configuration invalid after Certbot; previous site restored.";
-
-// A rollback must finish even when the run was cancelled in the middle of
-// the stage: a half-restored Apache is worse than a late stop.
-constexpr auto kRollbackTimeout = 2min;
+constexpr std::string_view kReloadRepair =
+    "apache2ctl configtest && systemctl reload-or-restart apache2";
 
 // The path exists as something other than a directory, links followed.
 bool nonDirectoryExists(const std::string& path) {
   if (path.empty()) return false;
   auto info = sys::statPath(path);
   return info && !info->isDir;
+}
+
+// Something stands at the path, a dangling link included.
+bool lexists(const std::string& path) {
+  return sys::lstatPath(path).has_value();
 }
 
 std::string defaultSiteNote(std::string_view host) {
@@ -58,6 +67,19 @@ std::optional<std::string> readLink(const std::string& path) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+// The modules enabled now: the names of the .load links in mods-enabled.
+std::set<std::string> enabledModules(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(".load")) names.emplace(name.substr(0, name.size() - 5));
+  }
+  ::closedir(d);
+  return names;
+}
+
 // What a site file was before the run beyond its bytes. The backup keeps
 // only the bytes; the rollback also puts back the mode and owner, and a
 // symbolic link as the link it was.
@@ -81,24 +103,376 @@ SiteOrigin siteOrigin(const std::string& path) {
   return origin;
 }
 
-// restoreFile, then whatever of the file's standing the bytes do not carry.
-void restoreSite(const std::string& path, const std::string& backup, const SiteOrigin& origin) {
-  if (origin.linkTarget) {
-    // The run may have replaced the link by a file of its own; the link's
-    // target was never written, so putting the link back restores both.
-    if (readLink(path) == origin.linkTarget) return;
-    (void)sys::removePath(path);
-    (void)::symlink(origin.linkTarget->c_str(), path.c_str());
-    return;
+// A site file as it was before the run: its bytes, mode and owner, or the
+// link it was, or no file at all, and then no link to it in sites-enabled
+// either (Apache would skip a dangling link, an operator would not).
+struct SiteRestore {
+  std::string path;
+  std::string backup;
+  SiteOrigin origin;
+  std::string enabledLink;
+
+  base::Status operator()(const sys::Context&) const {
+    if (origin.linkTarget) {
+      // The run may have replaced the link by a file of its own; the link's
+      // target was never written, so putting the link back restores both.
+      if (readLink(path) == origin.linkTarget) return {};
+      if (auto st = sys::removePath(path); !st && !st.error().isNotExist()) return st;
+      if (::symlink(origin.linkTarget->c_str(), path.c_str()) != 0)
+        return base::fail(base::Err::fromErrno("symlink " + path, errno));
+      return {};
+    }
+    QUELTO_TRY(restoreSiteFile(path, backup));
+    if (!origin.exists) {
+      if (auto link = sys::lstatPath(enabledLink);
+          link && link->isSymlink && !sys::statPath(enabledLink))
+        QUELTO_TRY(sys::removePath(enabledLink));
+      return {};
+    }
+    auto now = QUELTO_TRY(sys::lstatPath(path));
+    if (!now.isRegular) return {};
+    if ((now.mode & 07777) != origin.mode) QUELTO_TRY(sys::chmodPath(path, origin.mode));
+    if ((now.uid != origin.uid || now.gid != origin.gid) &&
+        ::lchown(path.c_str(), origin.uid, origin.gid) != 0)
+      return base::fail(base::Err::fromErrno("chown " + path, errno));
+    return {};
   }
-  restoreFile(path, backup);
-  if (!origin.exists) return;
-  auto now = sys::lstatPath(path);
-  if (!now || !now->isRegular) return;
-  if ((now->mode & 07777) != origin.mode) (void)sys::chmodPath(path, origin.mode);
-  if (now->uid != origin.uid || now->gid != origin.gid)
-    (void)::lchown(path.c_str(), origin.uid, origin.gid);
-}
+
+  std::string repair() const {
+    const std::string p = shellWord(path);
+    if (origin.linkTarget) return "ln -sfn " + shellWord(*origin.linkTarget) + " " + p;
+    if (!origin.exists) return "rm -f " + p + " " + shellWord(enabledLink);
+    std::string cmd = "cp " + shellWord(backup) + " " + p;
+    if (origin.mode != 0644) cmd += fmt::format(" && chmod {:04o} {}", origin.mode, p);
+    if (origin.uid != 0 || origin.gid != 0)
+      cmd += fmt::format(" && chown {}:{} {}", origin.uid, origin.gid, p);
+    return cmd;
+  }
+};
+
+// The Apache stage as a short sequence of steps over one undo log: each step
+// that changes a module, a site file or a site link registers its undo, a
+// failure rolls them all back (newest first) and reports what could not be
+// undone, and the confirmed HTTP site commits them.
+class ApacheStage {
+ public:
+  ApacheStage(const sys::Context& ctx, Host& host, std::ostream* out, const Paths& paths,
+              const Prepared& prepared, const ApacheHostFiles& files)
+      : ctx_(ctx),
+        host_(host),
+        out_(out),
+        paths_(paths),
+        answers_(prepared.Answers),
+        state_(prepared.State),
+        files_(files),
+        hostname_(prepared.Answers.Hostname) {
+    const std::string liveDir = base::joinPath({files_.letsEncryptLive, hostname_});
+    le_ = {liveDir + "/fullchain.pem", liveDir + "/privkey.pem"};
+  }
+
+  // Apache present, the templates, and whether Apache answers on loopback
+  // now (then it must after every reload).
+  base::Status prepare() {
+    QUELTO_TRY(errIfCanceled(ctx_));
+    progress(out_, "Configuring Apache...");
+    if (apacheCtl(host_).empty() && commandExists(host_, {"a2ensite"}).empty())
+      return base::fail(Failf(kApacheNotInstalled, "install apache2"));
+    auto templates = loadApacheTemplates(paths_.ApacheTemplates);
+    if (!templates) return base::fail(Fail(kApacheConfigurationInvalid, templates.error()));
+    templates_ = std::move(*templates);
+    live_.settle = files_.reloadSettle;
+    live_.loopback = host_.Dial("tcp", std::string(kApacheLoopback), 1s).has_value();
+    return {};
+  }
+
+  // Which certificate the HTTPS site names and whether it is written and
+  // enabled in this run (then the HTTP site keeps its redirect). The
+  // operator's pair is checked here, before anything changes: Apache's
+  // configuration test does not load certificates, a reload does.
+  base::Status plan() {
+    certPath_ = le_.cert;
+    keyPath_ = le_.key;
+    if (answers_.TLS == kTLSExisting) {
+      certPath_ = answers_.TLSCert;
+      keyPath_ = answers_.TLSKey;
+      sslReady_ = true;
+      auto warnings = checkCertificatePair(certPath_, keyPath_, hostname_);
+      if (!warnings) return base::fail(Fail(kTLSProvisioningFailed, warnings.error()));
+      outcome_.Warnings = std::move(*warnings);
+    } else if (answers_.TLS == kTLSUnchanged) {
+      sslReady_ = state_.CertificateFound || leFilesExist() ||
+                  (state_.SSLSiteFound && nonDirectoryExists(paths_.SSLSiteEnabled()));
+      unchangedActive_ = sslReady_;
+      // Unchanged means the certificate the HTTPS site names now, which is
+      // the operator's when it is not Certbot's.
+      if (sslReady_) {
+        if (auto named = siteCertificatePaths(paths_.SSLSite())) {
+          certPath_ = named->cert;
+          keyPath_ = named->key;
+        }
+      }
+    } else {
+      sslReady_ = leFilesExist();
+    }
+    httpText_ = httpVhost(templates_.http, hostname_, sslReady_);
+    sslText_ = sslVhost(templates_.ssl, hostname_, certPath_, keyPath_, paths_.LetsEncryptOptions);
+    return {};
+  }
+
+  base::Status enableModules() {
+    const std::vector<std::string> modules = requiredApacheModules(templates_.http, templates_.ssl);
+    progress(out_, "Enabling Apache modules...");
+    const std::set<std::string> before = enabledModules(files_.modsEnabled);
+    auto st = enableApacheModules(ctx_, host_, modules);
+    // Only what this run enabled goes again, dependants before what they
+    // depend on (a2dismod refuses the other order): the modules asked for,
+    // last first, then what a2enmod pulled in for them.
+    std::vector<std::string> added;
+    std::set<std::string> after = enabledModules(files_.modsEnabled);
+    for (auto it = modules.rbegin(); it != modules.rend(); ++it)
+      if (after.contains(*it) && !before.contains(*it)) added.push_back(*it);
+    for (const std::string& m : after)
+      if (!before.contains(m) && std::ranges::find(added, m) == added.end()) added.push_back(m);
+    if (!added.empty()) {
+      const std::string names = base::join(added, " ");
+      undo_.add("disable the modules " + names + " in " + files_.modsEnabled,
+                "a2dismod -q " + names, [this, added](const sys::Context& ctx) -> base::Status {
+                  std::vector<std::string> args{"-q"};
+                  args.insert(args.end(), added.begin(), added.end());
+                  CommandResult r = host_.Run(ctx, "a2dismod", args);
+                  if (!r.ok())
+                    return base::fail(base::errorf("a2dismod {}: {} ({})", base::join(args, " "),
+                                                   *r.err, truncate(r.output, 400)));
+                  return {};
+                });
+    }
+    if (!st) return base::fail(abort(st.error()));
+    return {};
+  }
+
+  // Backups of both site files, then the HTTP site and, when ready, the
+  // HTTPS site, each with its undo.
+  base::Status write() {
+    const SiteOrigin httpOrigin = siteOrigin(paths_.HTTPSite());
+    sslOrigin_ = siteOrigin(paths_.SSLSite());
+    auto httpBackup = backupFile(paths_.HTTPSite());
+    if (!httpBackup)
+      return base::fail(abort(Fail(kApacheConfigurationInvalid, httpBackup.error())));
+    auto sslBackup = backupFile(paths_.SSLSite());
+    if (!sslBackup) return base::fail(abort(Fail(kApacheConfigurationInvalid, sslBackup.error())));
+    sslBackup_ = *sslBackup;
+    QUELTO_TRY(writeWithUndo({paths_.HTTPSite(), *httpBackup, httpOrigin, paths_.HTTPSiteEnabled()},
+                             httpText_));
+    if (sslReady_) QUELTO_TRY(writeWithUndo(sslRestore(), sslText_));
+    return {};
+  }
+
+  // The sites enabled and the distribution's default sites disabled.
+  base::Status enable() {
+    QUELTO_TRY(enableWithUndo(kHTTPSiteName, paths_.HTTPSiteEnabled()));
+    sslWasEnabled_ = nonDirectoryExists(paths_.SSLSiteEnabled());
+    if (sslReady_) QUELTO_TRY(enableWithUndo(kSSLSiteName, paths_.SSLSiteEnabled()));
+    const std::string defaultSSLLink =
+        base::joinPath({paths_.ApacheSitesEnabled, std::string(kDefaultSSLSiteName) + ".conf"});
+    if (defaultSiteEnabled(ctx_, host_, files_.defaultSiteEnabled))
+      addReenable(kDefaultSiteName, files_.defaultSiteEnabled);
+    if (lexists(defaultSSLLink)) addReenable(kDefaultSSLSiteName, defaultSSLLink);
+    disableSite(ctx_, host_, kDefaultSiteName);
+    disableSite(ctx_, host_, kDefaultSSLSiteName);
+    return {};
+  }
+
+  // The configuration test, the reload and the reverse-proxy check; then the
+  // changes stand.
+  base::Status validate() {
+    progress(out_, "Validating Apache configuration...");
+    if (auto st = apacheConfigTest(ctx_, host_); !st) {
+      // An HTTPS site this run did not write may be what Apache refuses.
+      if (!sslReady_) addDisable(kSSLSiteName, paths_.SSLSiteEnabled());
+      return base::fail(abort(st.error()));
+    }
+    // From the reload on Apache may serve the new files: the rollback ends by
+    // testing and reloading (or starting) it with the restored ones.
+    undo_.setFinal("reload Apache with the restored sites", std::string(kReloadRepair),
+                   [this](const sys::Context& ctx) { return reloadWithRestored(ctx); });
+    if (auto st = reloadApache(ctx_, host_, live_); !st) return base::fail(abort(st.error()));
+    progress(out_, "Confirming HTTP vhost...");
+    if (auto st = requireHTTPReverseProxy(hostname_, paths_); !st)
+      return base::fail(abort(Fail(kApacheConfigurationInvalid, st.error())));
+    undo_.commit();
+    return {};
+  }
+
+  // The TLS outcome. Nothing from here on stops the run, except an Apache
+  // that cannot be brought back to the configuration validated above.
+  base::Expected<ApacheOutcome> tls() {
+    progress(out_, "Configuring TLS...");
+    outcome_.ApacheConfigured = true;
+    if (defaultSiteEnabled(ctx_, host_, files_.defaultSiteEnabled))
+      outcome_.RemainingActions.push_back(defaultSiteNote(hostname_));
+
+    if (answers_.TLS == kTLSUnchanged && unchangedActive_) return finish(kActive, false);
+    if (answers_.TLS == kTLSExisting) return finish(kActive, false);
+    if (answers_.TLS != kTLSLetsEncrypt) return finish(sslReady_ ? kActive : kPending, !sslReady_);
+
+    if (leFilesExist() && nonDirectoryExists(paths_.SSLSiteEnabled()))
+      return finish(kActive, false);
+    if (commandExists(host_, {"certbot"}).empty() || base::trimSpace(answers_.TLSEmail).empty())
+      return finish(kPending, true);
+    CommandResult certbot = host_.Run(ctx_, "certbot",
+                                      {"--apache", "-d", hostname_, "--non-interactive",
+                                       "--agree-tos", "-m", answers_.TLSEmail, "--redirect"});
+    if (!certbot.ok()) {
+      outcome_.RemainingActions.emplace_back(kCertbotFailedNote);
+      return finish(kPending, true);
+    }
+    if (!leFilesExist()) return finish(kPending, true);
+    return afterCertbot();
+  }
+
+ private:
+  bool leFilesExist() const { return nonDirectoryExists(le_.cert) && nonDirectoryExists(le_.key); }
+
+  SiteRestore sslRestore() const {
+    return {paths_.SSLSite(), sslBackup_, sslOrigin_, paths_.SSLSiteEnabled()};
+  }
+
+  // Rolls everything back; err with what could not be undone.
+  base::Err abort(const base::Err& err) { return withRollbackReport(err, undo_.rollback()); }
+
+  base::Status writeWithUndo(SiteRestore restore, const std::string& text) {
+    const std::string path = restore.path;
+    std::string repair = restore.repair();
+    undo_.add("restore " + path, std::move(repair), std::move(restore));
+    if (auto st = writeSiteAtomic(path, text); !st)
+      return base::fail(abort(Fail(kApacheConfigurationInvalid, st.error())));
+    return {};
+  }
+
+  void addDisable(std::string_view name, const std::string& link) {
+    undo_.add("disable " + link, "a2dissite " + std::string(name),
+              [this, name = std::string(name), link](const sys::Context& ctx) {
+                return disableSiteChecked(ctx, host_, name, link);
+              });
+  }
+
+  void addReenable(std::string_view name, const std::string& link) {
+    undo_.add("enable " + link, "a2ensite " + std::string(name),
+              [this, name = std::string(name)](const sys::Context& ctx) {
+                return enableSite(ctx, host_, name);
+              });
+  }
+
+  // a2ensite, and its undo when the link is this run's.
+  base::Status enableWithUndo(std::string_view name, const std::string& link) {
+    const bool linkedBefore = lexists(link);
+    auto st = enableSite(ctx_, host_, name);
+    if (!linkedBefore) addDisable(name, link);
+    if (!st) return base::fail(abort(st.error()));
+    return {};
+  }
+
+  base::Status reloadWithRestored(const sys::Context& ctx) {
+    QUELTO_TRY(apacheConfigTest(ctx, host_));
+    return reloadApache(ctx, host_, live_);
+  }
+
+  ApacheOutcome finish(std::string_view tlsState, bool remaining) {
+    if (remaining) appendRemainingCertbot(outcome_.RemainingActions, hostname_);
+    outcome_.TLSState = std::string(tlsState);
+    return outcome_;
+  }
+
+  // Certbot obtained the certificate and edited the sites in its own way.
+  // The sites are written from the templates again with that certificate.
+  // If Apache refuses them, cannot load the certificate or does not survive
+  // the reload, the sites go back to exactly those validated above (the
+  // HTTPS site as it was before Certbot, enabled only if it was before the
+  // run) and Apache is tested and reloaded with them, so that what the
+  // remaining actions say holds; going back to the files of before the run
+  // would drop the HTTP site that was confirmed.
+  base::Expected<ApacheOutcome> afterCertbot() {
+    UndoLog log;
+    log.setFinal("reload Apache with the sites validated before Certbot",
+                 std::string(kReloadRepair),
+                 [this](const sys::Context& ctx) { return reloadWithRestored(ctx); });
+    // The validated HTTP site exists only in memory; a run of the tool
+    // writes it again.
+    log.add("write the validated " + paths_.HTTPSite(), "quelto-setup",
+            [this](const sys::Context&) { return writeSiteAtomic(paths_.HTTPSite(), httpText_); });
+    if (sslReady_) {
+      log.add("write the validated " + paths_.SSLSite(), "quelto-setup",
+              [this](const sys::Context&) { return writeSiteAtomic(paths_.SSLSite(), sslText_); });
+    } else {
+      SiteRestore restore = sslRestore();
+      log.add("restore " + restore.path, restore.repair(), restore);
+    }
+    if (!sslWasEnabled_) {
+      const std::string link = paths_.SSLSiteEnabled();
+      log.add("disable " + link, "a2dissite " + std::string(kSSLSiteName),
+              [this, link](const sys::Context& ctx) {
+                return disableSiteChecked(ctx, host_, kSSLSiteName, link);
+              });
+    }
+
+    bool enabled = false;
+    base::Status st =
+        writeSiteAtomic(paths_.HTTPSite(), httpVhost(templates_.http, hostname_, true));
+    if (st)
+      st = writeSiteAtomic(paths_.SSLSite(), sslVhost(templates_.ssl, hostname_, le_.cert, le_.key,
+                                                      paths_.LetsEncryptOptions));
+    if (st) {
+      st = enableSite(ctx_, host_, kSSLSiteName);
+      enabled = st.has_value();
+    }
+    if (st) st = apacheConfigTest(ctx_, host_);
+    if (st) {
+      auto warnings = checkCertificatePair(le_.cert, le_.key, hostname_);
+      if (warnings) {
+        outcome_.Warnings.insert(outcome_.Warnings.end(), warnings->begin(), warnings->end());
+      } else {
+        st = base::fail(Fail(kTLSProvisioningFailed, warnings.error()));
+      }
+    }
+    if (st) st = reloadApache(ctx_, host_, live_);
+    if (st) {
+      log.commit();
+      return finish(kActive, false);
+    }
+
+    std::vector<UndoFailure> failures = log.rollback();
+    const bool apacheBack = std::ranges::none_of(failures, &UndoFailure::final);
+    if (!apacheBack) return base::fail(withRollbackReport(st.error(), failures));
+    for (const UndoFailure& f : failures)
+      outcome_.Warnings.push_back("rollback after Certbot incomplete: " + describeUndoFailure(f));
+    if (enabled) outcome_.RemainingActions.emplace_back(kCertbotRollbackNote);
+    return finish(kPending, true);
+  }
+
+  const sys::Context& ctx_;
+  Host& host_;
+  std::ostream* out_;
+  const Paths& paths_;
+  const Answers& answers_;
+  const State& state_;
+  const ApacheHostFiles& files_;
+  const std::string& hostname_;
+
+  CertificatePaths le_;
+  ApacheTemplates templates_;
+  ApacheLiveness live_;
+  std::string certPath_;
+  std::string keyPath_;
+  bool sslReady_ = false;
+  bool unchangedActive_ = false;
+  bool sslWasEnabled_ = false;
+  std::string httpText_;
+  std::string sslText_;
+  SiteOrigin sslOrigin_;
+  std::string sslBackup_;
+  UndoLog undo_;
+  ApacheOutcome outcome_;
+};
 
 }  // namespace
 
@@ -112,185 +486,14 @@ base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& hos
                                               std::ostream* out, const Paths& paths,
                                               const Prepared& prepared,
                                               const ApacheHostFiles& files) {
-  const Answers& answers = prepared.Answers;
-  const State& state = prepared.State;
-  const std::string& hostname = answers.Hostname;
-
-  // Preparation.
-  QUELTO_TRY(errIfCanceled(ctx));
-  progress(out, "Configuring Apache...");
-  if (apacheCtl(host).empty() && commandExists(host, {"a2ensite"}).empty())
-    return base::fail(Failf(kApacheNotInstalled, "install apache2"));
-  auto templates = loadApacheTemplates(paths.ApacheTemplates);
-  if (!templates) return base::fail(Fail(kApacheConfigurationInvalid, templates.error()));
-  const std::vector<std::string> modules = requiredApacheModules(templates->http, templates->ssl);
-  progress(out, "Enabling Apache modules...");
-  QUELTO_TRY(enableApacheModules(ctx, host, modules));
-
-  // The TLS plan: which certificate the HTTPS site names and whether it is
-  // written and enabled in this run (then the HTTP site keeps its redirect).
-  const std::string liveDir = base::joinPath({files.letsEncryptLive, hostname});
-  const CertificatePaths le{liveDir + "/fullchain.pem", liveDir + "/privkey.pem"};
-  auto leFilesExist = [&] { return nonDirectoryExists(le.cert) && nonDirectoryExists(le.key); };
-  std::string certPath = le.cert;
-  std::string keyPath = le.key;
-  bool sslReady = false;
-  std::string_view unchangedState;
-  if (answers.TLS == kTLSExisting) {
-    certPath = answers.TLSCert;
-    keyPath = answers.TLSKey;
-    sslReady = true;
-  } else if (answers.TLS == kTLSUnchanged) {
-    sslReady = state.CertificateFound || leFilesExist() ||
-               (state.SSLSiteFound && nonDirectoryExists(paths.SSLSiteEnabled()));
-    unchangedState = sslReady ? kActive : kPending;
-  } else {
-    sslReady = leFilesExist();
-  }
-
-  // Writing and enabling.
-  const std::string httpText = httpVhost(templates->http, hostname, sslReady);
-  const std::string sslText =
-      sslVhost(templates->ssl, hostname, certPath, keyPath, paths.LetsEncryptOptions);
-  const std::string httpSite = paths.HTTPSite();
-  const std::string sslSite = paths.SSLSite();
-  const SiteOrigin httpOrigin = siteOrigin(httpSite);
-  const SiteOrigin sslOrigin = siteOrigin(sslSite);
-  auto httpBackup = backupFile(httpSite);
-  if (!httpBackup) return base::fail(Fail(kApacheConfigurationInvalid, httpBackup.error()));
-  auto sslBackup = backupFile(sslSite);
-  if (!sslBackup) return base::fail(Fail(kApacheConfigurationInvalid, sslBackup.error()));
-  auto restoreBoth = [&] {
-    restoreSite(httpSite, *httpBackup, httpOrigin);
-    restoreSite(sslSite, *sslBackup, sslOrigin);
-  };
-
-  if (auto st = writeSiteAtomic(httpSite, httpText); !st) {
-    restoreBoth();
-    return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
-  }
-  if (sslReady) {
-    if (auto st = writeSiteAtomic(sslSite, sslText); !st) {
-      restoreBoth();
-      return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
-    }
-  }
-  if (auto st = enableSite(ctx, host, kHTTPSiteName); !st) {
-    restoreBoth();
-    return base::fail(st.error());
-  }
-  const bool sslWasEnabled = nonDirectoryExists(paths.SSLSiteEnabled());
-  if (sslReady) {
-    if (auto st = enableSite(ctx, host, kSSLSiteName); !st) {
-      restoreBoth();
-      auto [rctx, release] = sys::withTimeout(sys::Context::background(), kRollbackTimeout);
-      disableSite(rctx, host, kSSLSiteName);
-      release();
-      return base::fail(st.error());
-    }
-  }
-  const bool defaultWasEnabled = defaultSiteEnabled(ctx, host, files.defaultSiteEnabled);
-  disableSite(ctx, host, kDefaultSiteName);
-  disableSite(ctx, host, kDefaultSSLSiteName);
-
-  // After a failed reload or proxy check Apache may already serve the new
-  // files: it is tested and reloaded once more with the restored ones.
-  auto rollbackAndReload = [&] {
-    restoreBoth();
-    auto [rctx, release] = sys::withTimeout(sys::Context::background(), kRollbackTimeout);
-    if (defaultWasEnabled) (void)enableSite(rctx, host, kDefaultSiteName);
-    (void)apacheConfigTest(rctx, host);
-    (void)reloadApache(rctx, host);
-    release();
-  };
-
-  progress(out, "Validating Apache configuration...");
-  if (auto st = apacheConfigTest(ctx, host); !st) {
-    restoreBoth();
-    auto [rctx, release] = sys::withTimeout(sys::Context::background(), kRollbackTimeout);
-    if (!(sslReady && sslWasEnabled)) disableSite(rctx, host, kSSLSiteName);
-    if (defaultWasEnabled) (void)enableSite(rctx, host, kDefaultSiteName);
-    release();
-    return base::fail(st.error());
-  }
-  if (auto st = reloadApache(ctx, host); !st) {
-    rollbackAndReload();
-    return base::fail(st.error());
-  }
-  progress(out, "Confirming HTTP vhost...");
-  if (auto st = requireHTTPReverseProxy(hostname, paths); !st) {
-    rollbackAndReload();
-    return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
-  }
-
-  // The TLS outcome. Nothing from here on stops the run, except an Apache
-  // that cannot be brought back to the configuration validated above.
-  progress(out, "Configuring TLS...");
-  ApacheOutcome outcome;
-  outcome.ApacheConfigured = true;
-  if (defaultSiteEnabled(ctx, host, files.defaultSiteEnabled))
-    outcome.RemainingActions.push_back(defaultSiteNote(hostname));
-  auto finish = [&](std::string_view tlsState, bool remaining) {
-    if (remaining) appendRemainingCertbot(outcome.RemainingActions, hostname);
-    outcome.TLSState = std::string(tlsState);
-    return outcome;
-  };
-
-  if (answers.TLS == kTLSUnchanged && unchangedState == kActive) return finish(kActive, false);
-  if (answers.TLS == kTLSExisting) return finish(kActive, false);
-  if (answers.TLS != kTLSLetsEncrypt) return finish(sslReady ? kActive : kPending, !sslReady);
-
-  if (leFilesExist() && nonDirectoryExists(paths.SSLSiteEnabled())) return finish(kActive, false);
-  if (commandExists(host, {"certbot"}).empty() || base::trimSpace(answers.TLSEmail).empty())
-    return finish(kPending, true);
-  CommandResult certbot = host.Run(ctx, "certbot",
-                                   {"--apache", "-d", hostname, "--non-interactive", "--agree-tos",
-                                    "-m", answers.TLSEmail, "--redirect"});
-  if (!certbot.ok()) {
-    outcome.RemainingActions.emplace_back(kCertbotFailedNote);
-    return finish(kPending, true);
-  }
-  if (!leFilesExist()) return finish(kPending, true);
-
-  // Certbot edited the sites in its own way; the sites are written from the
-  // templates again, now with the certificate it obtained.
-  (void)writeSiteAtomic(httpSite, httpVhost(templates->http, hostname, true));
-  (void)writeSiteAtomic(
-      sslSite, sslVhost(templates->ssl, hostname, le.cert, le.key, paths.LetsEncryptOptions));
-  auto enabled = enableSite(ctx, host, kSSLSiteName);
-  if (enabled) {
-    if (apacheConfigTest(ctx, host)) {
-      (void)reloadApache(ctx, host);
-      return finish(kActive, false);
-    }
-  }
-
-  // The sites after Certbot are not usable. Going back to the files of
-  // before the run would drop the HTTP site that was validated, reloaded and
-  // confirmed above; the sites go back to exactly that state instead (the
-  // HTTPS site as it was before Certbot, enabled only if it was before the
-  // run), and Apache is tested and reloaded with them, so that what the
-  // remaining actions say holds.
-  auto [rctx, release] = sys::withTimeout(sys::Context::background(), kRollbackTimeout);
-  if (auto st = writeSiteAtomic(httpSite, httpText); !st) {
-    release();
-    return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
-  }
-  if (sslReady) {
-    if (auto st = writeSiteAtomic(sslSite, sslText); !st) {
-      release();
-      return base::fail(Fail(kApacheConfigurationInvalid, st.error()));
-    }
-  } else {
-    restoreSite(sslSite, *sslBackup, sslOrigin);
-  }
-  if (!sslWasEnabled) disableSite(rctx, host, kSSLSiteName);
-  auto tested = apacheConfigTest(rctx, host);
-  if (tested) tested = reloadApache(rctx, host);
-  release();
-  if (!tested) return base::fail(tested.error());
-  if (enabled) outcome.RemainingActions.emplace_back(kCertbotRollbackNote);
-  return finish(kPending, true);
+  ApacheStage stage(ctx, host, out, paths, prepared, files);
+  QUELTO_TRY(stage.prepare());
+  QUELTO_TRY(stage.plan());
+  QUELTO_TRY(stage.enableModules());
+  QUELTO_TRY(stage.write());
+  QUELTO_TRY(stage.enable());
+  QUELTO_TRY(stage.validate());
+  return stage.tls();
 }
 
 }  // namespace quelto::setup

@@ -3,6 +3,7 @@
 // certificate, from Certbot, or left pending with the remaining commands.
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,19 +21,27 @@ struct ApacheOutcome {
   std::string TLSState;  // "active" or "pending"
   std::vector<std::string> RemainingActions;
   bool ApacheConfigured = false;
+  // Not fatal, for the run's warnings: an operator's certificate that has
+  // expired or does not cover the host name, a rollback after Certbot that
+  // left something to repair.
+  std::vector<std::string> Warnings;
 };
 
-// Every failure on the HTTP path rolls the site files back and stops the run;
-// nothing on the TLS side after the HTTP site is confirmed is fatal.
+// Every failure on the HTTP path rolls the site files, links and modules back
+// and stops the run; nothing on the TLS side after the HTTP site is confirmed
+// is fatal, unless Apache cannot be brought back to that HTTP site.
 [[nodiscard]] base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
                                                             std::ostream* out, const Paths& paths,
                                                             const Prepared& prepared);
 
-// The files the stage looks at that do not follow Paths. Stage tests point
-// them into a sandbox; the defaults are the Debian and Certbot locations.
+// What the stage looks at that does not follow Paths. Stage tests point the
+// files into a sandbox; the defaults are the Debian and Certbot locations.
 struct ApacheHostFiles {
   std::string letsEncryptLive = "/etc/letsencrypt/live";  // <dir>/<host>/fullchain.pem ...
   std::string defaultSiteEnabled = std::string(kDefaultSiteEnabledFile);
+  std::string modsEnabled = "/etc/apache2/mods-enabled";  // <dir>/<module>.load
+  // How long Apache must stay up after a reload (ApacheLiveness).
+  std::chrono::milliseconds reloadSettle{1000};
 };
 
 [[nodiscard]] base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +24,7 @@
 #include "internal/setup/testing/file_tree.h"
 #include "internal/setup/testing/message.h"
 #include "internal/setup/testing/sandbox.h"
+#include "internal/setup/testing/tls_files.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -50,6 +54,9 @@ const std::string kEmail = "ops@example.org";
 const std::string kModules = "a2enmod rewrite proxy proxy_http headers ssl";
 const std::string kCertbot =
     "certbot --apache -d q.example.org --non-interactive --agree-tos -m " + kEmail + " --redirect";
+// A reload of a running Apache, confirmed afterwards.
+const std::vector<std::string> kReload = {"systemctl is-active apache2", "systemctl reload apache2",
+                                          "systemctl is-active apache2"};
 
 std::string readText(const std::string& path) {
   auto text = sys::readFile(path);
@@ -133,6 +140,8 @@ struct Sandbox {
     paths.LetsEncryptOptions = dir.file("letsencrypt/options-ssl-apache.conf");
     files.letsEncryptLive = dir.file("letsencrypt/live");
     files.defaultSiteEnabled = paths.ApacheSitesEnabled + "/000-default.conf";
+    files.modsEnabled = dir.file("apache2/mods-enabled");
+    files.reloadSettle = std::chrono::milliseconds(0);
     host.available = paths.ApacheSitesAvailable;
     host.enabled = paths.ApacheSitesEnabled;
     dir.write("templates/quelto.conf", kHTTPTemplate);
@@ -159,8 +168,14 @@ struct Sandbox {
     return {d + "/fullchain.pem", d + "/privkey.pem"};
   }
   void issueCertificate() const {
-    dir.write("letsencrypt/live/" + kHost + "/fullchain.pem", "chain\n");
-    dir.write("letsencrypt/live/" + kHost + "/privkey.pem", "key\n", 0600);
+    const testing::TestCertificate pair = testing::makeCertificate({.names = {kHost}});
+    dir.write("letsencrypt/live/" + kHost + "/fullchain.pem", pair.certPEM);
+    dir.write("letsencrypt/live/" + kHost + "/privkey.pem", pair.keyPEM, 0600);
+  }
+  // The operator's certificate and key: a pair for the host name.
+  std::pair<std::string, std::string> operatorPair() const {
+    const testing::TestCertificate pair = testing::makeCertificate({.names = {kHost}});
+    return {dir.write("tls/chain.pem", pair.certPEM), dir.write("tls/key.pem", pair.keyPEM, 0600)};
   }
   // What an earlier run left: both sites written (the HTTP one with a mode
   // an operator chose) and enabled.
@@ -194,8 +209,9 @@ bool isBackup(const std::string& path) {
 std::vector<std::string> httpPath(bool sslReady) {
   std::vector<std::string> v{kModules, "a2ensite quelto"};
   if (sslReady) v.push_back("a2ensite quelto-le-ssl");
-  return concat(v, {"a2query -s 000-default", "a2dissite 000-default", "a2dissite 000-default-ssl",
-                    "apache2ctl configtest", "systemctl reload apache2", "a2query -s 000-default"});
+  v = concat(v, {"a2query -s 000-default", "a2dissite 000-default", "a2dissite 000-default-ssl",
+                 "apache2ctl configtest"});
+  return concat(concat(v, kReload), {"a2query -s 000-default"});
 }
 
 TEST(ConfigureApache, TLSPlansAndOutcomes) {
@@ -222,8 +238,8 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
     bool sslEnabled = false;
   };
   const std::vector<std::string> lines = remainingCertbot();
-  const std::vector<std::string> afterCertbot = {
-      kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "systemctl reload apache2"};
+  const std::vector<std::string> afterCertbot =
+      concat({kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest"}, kReload);
   const Case cases[] = {
       {.name = "letsencrypt on a fresh host, Certbot issues",
        .tls = kTLSLetsEncrypt,
@@ -326,8 +342,7 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
     Sandbox s;
     if (c.before != Before::kFresh) s.earlierInstallation(c.before == Before::kSSLEnabled);
     if (c.leFiles) s.issueCertificate();
-    const std::string operatorCert = s.dir.write("tls/chain.pem", "operator chain\n");
-    const std::string operatorKey = s.dir.write("tls/key.pem", "operator key\n", 0600);
+    const auto [operatorCert, operatorKey] = s.operatorPair();
     Answers& a = s.prepared.Answers;
     a.TLS = std::string(c.tls);
     a.TLSEmail = c.email;
@@ -384,7 +399,7 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
         EXPECT_EQ(readText(s.paths.SSLSite()), sslVhost(kSSLTemplate, kHost, operatorCert,
                                                         operatorKey, s.paths.LetsEncryptOptions));
         EXPECT_THAT(readText(s.paths.SSLSite()),
-                    ::testing::HasSubstr("SSLCertificateFile " + operatorCert + "\n"));
+                    ::testing::HasSubstr("SSLCertificateFile \"" + operatorCert + "\"\n"));
         break;
       case SSLSite::kUntouched:
         EXPECT_EQ(readText(s.paths.SSLSite()), sslBefore);
@@ -446,10 +461,12 @@ TEST(ConfigureApache, FatalStepsRollBack) {
                                          "a2dissite 000-default",
                                          "a2dissite 000-default-ssl",
                                          "apache2ctl configtest"};
-  const std::vector<std::string> toReload = concat(toCheck, {"systemctl reload apache2"});
-  const std::vector<std::string> reloadAgain = {"a2ensite 000-default", "apache2ctl configtest",
-                                                "systemctl reload apache2"};
-  const std::string danglingQuelto = "added sites-enabled/quelto.conf";
+  const std::vector<std::string> toReload =
+      concat(toCheck, {"systemctl is-active apache2", "systemctl reload apache2"});
+  // The rollback of a fresh host: 000-default enabled again, the quelto link
+  // this run made removed (its file goes with the restore).
+  const std::vector<std::string> undoFresh = {"a2ensite 000-default", "a2dissite quelto"};
+  const std::vector<std::string> reloadAgain = concat({"apache2ctl configtest"}, kReload);
   struct Case {
     const char* name;
     std::function<void(Sandbox&, const std::function<void()>& cancel)> arrange;
@@ -501,23 +518,31 @@ TEST(ConfigureApache, FatalStepsRollBack) {
        "3)",
        {kModules, "a2ensite quelto"},
        {}},
-      {"a2ensite quelto-le-ssl fails: it is disabled",
+      {"a2ensite quelto-le-ssl fails: both sites and their links go",
        [&](Sandbox& s, auto&) {
          s.prepared.Answers.TLS = std::string(kTLSExisting);
-         s.prepared.Answers.TLSCert = s.dir.write("tls/chain.pem", "chain\n");
-         s.prepared.Answers.TLSKey = s.dir.write("tls/key.pem", "key\n");
+         std::tie(s.prepared.Answers.TLSCert, s.prepared.Answers.TLSKey) = s.operatorPair();
          fail(s, "a2ensite quelto-le-ssl");
        },
        "Apache site enable failed: a2ensite quelto-le-ssl: exit status 1 (AH00526: Syntax error on "
        "line 3)",
-       {kModules, "a2ensite quelto", "a2ensite quelto-le-ssl", "a2dissite quelto-le-ssl"},
-       {danglingQuelto}},
+       {kModules, "a2ensite quelto", "a2ensite quelto-le-ssl", "a2dissite quelto"},
+       {}},
       {"configuration test fails on a fresh host",
        [&](Sandbox& s, auto&) { fail(s, "apache2ctl configtest"); },
        "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526: Syntax error "
        "on line 3)",
-       concat(toCheck, {"a2dissite quelto-le-ssl", "a2ensite 000-default"}),
-       {danglingQuelto}},
+       concat(toCheck, undoFresh),
+       {}},
+      {"configuration test fails, no a2dissite: the quelto link goes all the same",
+       [&](Sandbox& s, auto&) {
+         s.host.programs.erase("a2dissite");
+         fail(s, "apache2ctl configtest");
+       },
+       "Apache configuration invalid: apache2ctl configtest: *",
+       {kModules, "a2ensite quelto", "a2query -s 000-default", "apache2ctl configtest",
+        "a2ensite 000-default"},
+       {}},
       {"configuration test fails, HTTPS site enabled before and written now: it stays",
        [&](Sandbox& s, auto&) {
          s.earlierInstallation();
@@ -544,9 +569,9 @@ TEST(ConfigureApache, FatalStepsRollBack) {
        },
        "Apache configuration invalid: apachectl configtest: *",
        {kModules, "a2ensite quelto", "a2query -s 000-default", "a2dissite 000-default",
-        "a2dissite 000-default-ssl", "apachectl configtest", "a2dissite quelto-le-ssl",
-        "a2ensite 000-default"},
-       {danglingQuelto}},
+        "a2dissite 000-default-ssl", "apachectl configtest", "a2ensite 000-default",
+        "a2dissite quelto"},
+       {}},
       {"reload fails: restored, tested and reloaded again",
        [&](Sandbox& s, auto&) {
          s.earlierInstallation(false);
@@ -554,7 +579,33 @@ TEST(ConfigureApache, FatalStepsRollBack) {
          s.host.onRun("systemctl reload apache2", {"", std::nullopt});
        },
        "Apache reload failed: systemctl reload apache2: exit status 1 (Job failed)",
-       concat(toReload, reloadAgain),
+       concat(concat(toReload, {"a2ensite 000-default"}), reloadAgain),
+       {}},
+      {"Apache dies after the reload: the restored sites, Apache started again",
+       [&](Sandbox& s, auto&) {
+         s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+         s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+         s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+         s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+       },
+       "Apache reload failed: apache2 is not active after systemctl reload apache2 (failed)",
+       concat(concat(concat(toReload, {"systemctl is-active apache2"}), undoFresh),
+              {"apache2ctl configtest", "systemctl is-active apache2", "systemctl start apache2",
+               "systemctl is-active apache2"}),
+       {}},
+      {"Apache stops answering on loopback: the rollback says what is left to do",
+       [&](Sandbox& s, auto&) {
+         s.host.dialReplies.emplace("127.0.0.1:80", base::Status{});
+         s.host.onRun("systemctl reload apache2",
+                      {"", std::nullopt, [&s] { s.host.dialReplies.clear(); }});
+       },
+       "Apache reload failed: apache2 does not answer on 127.0.0.1:80 after systemctl reload "
+       "apache2: dial tcp 127.0.0.1:80: connect: connection refused\n"
+       "Rollback incomplete; repair by hand:\n"
+       "- reload Apache with the restored sites: apache2 does not answer on 127.0.0.1:80 after "
+       "systemctl reload apache2: dial tcp 127.0.0.1:80: connect: connection refused; run: "
+       "apache2ctl configtest && systemctl reload-or-restart apache2",
+       concat(concat(concat(toReload, {"systemctl is-active apache2"}), undoFresh), reloadAgain),
        {}},
       {"template without ProxyPassReverse",
        [](Sandbox& s, auto&) {
@@ -563,8 +614,8 @@ TEST(ConfigureApache, FatalStepsRollBack) {
              base::replaceAll(kHTTPTemplate, "\tProxyPassReverse / http://127.0.0.1:8080/\n", ""));
        },
        "Apache configuration invalid: Quelto HTTP vhost missing ProxyPassReverse to 127.0.0.1:8080",
-       concat(toReload, reloadAgain),
-       {danglingQuelto}},
+       concat(concat(concat(toReload, {"systemctl is-active apache2"}), undoFresh), reloadAgain),
+       {}},
       {"cancelled before the stage: nothing runs",
        [](Sandbox&, const std::function<void()>& cancel) { cancel(); },
        "Setup canceled: context canceled",
@@ -576,8 +627,8 @@ TEST(ConfigureApache, FatalStepsRollBack) {
                       {"", Err("signal: killed", Err::canceled()), [cancel] { cancel(); }});
        },
        "Setup canceled: *",
-       concat(toCheck, {"a2dissite quelto-le-ssl", "a2ensite 000-default"}),
-       {danglingQuelto}},
+       concat(toCheck, undoFresh),
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -606,7 +657,7 @@ TEST(ConfigureApache, SiteLinksAreRestoredAsLinks) {
   const testing::FileTree before = testing::snapshotTree(s.apacheDir());
   ASSERT_FALSE(s.run());
   EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir()), isBackup),
-              ElementsAreArray({"added sites-enabled/quelto.conf"}));
+              IsEmpty());
   EXPECT_EQ(readText(kept), "# kept by the operator\n");
 }
 
@@ -631,8 +682,9 @@ TEST(ConfigureApache, FailureAfterCertbotReturnsToTheValidatedSites) {
        false,
        "",
        concat({kCertbotRollback}, lines),
-       {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "a2dissite quelto-le-ssl",
-        "apache2ctl configtest", "systemctl reload apache2"},
+       concat({kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest",
+               "a2dissite quelto-le-ssl", "apache2ctl configtest"},
+              kReload),
        {"added sites-available/quelto.conf", "removed sites-enabled/000-default.conf",
         "added sites-enabled/quelto.conf"}},
       {"HTTPS site enabled before the run: it stays, as it was",
@@ -641,8 +693,9 @@ TEST(ConfigureApache, FailureAfterCertbotReturnsToTheValidatedSites) {
        false,
        "",
        concat({kCertbotRollback}, lines),
-       {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "apache2ctl configtest",
-        "systemctl reload apache2"},
+       concat(
+           {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "apache2ctl configtest"},
+           kReload),
        {"changed sites-available/quelto.conf (content, mode 0600 -> 0644)",
         "removed sites-enabled/000-default.conf"}},
       {"enabling the HTTPS site fails after Certbot",
@@ -651,15 +704,20 @@ TEST(ConfigureApache, FailureAfterCertbotReturnsToTheValidatedSites) {
        false,
        "",
        lines,
-       {kCertbot, "a2ensite quelto-le-ssl", "a2dissite quelto-le-ssl", "apache2ctl configtest",
-        "systemctl reload apache2"},
+       concat(
+           {kCertbot, "a2ensite quelto-le-ssl", "a2dissite quelto-le-ssl", "apache2ctl configtest"},
+           kReload),
        {"added sites-available/quelto.conf", "removed sites-enabled/000-default.conf",
         "added sites-enabled/quelto.conf"}},
       {"Apache refuses even the validated sites: the run stops",
        false,
        false,
        true,
-       "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526)",
+       "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526)\n"
+       "Rollback incomplete; repair by hand:\n"
+       "- reload Apache with the sites validated before Certbot: apache2ctl configtest: exit "
+       "status "
+       "1 (AH00526); run: apache2ctl configtest && systemctl reload-or-restart apache2",
        {},
        {kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest", "a2dissite quelto-le-ssl",
         "apache2ctl configtest"},
@@ -707,6 +765,206 @@ TEST(ConfigureApache, FailureAfterCertbotReturnsToTheValidatedSites) {
     EXPECT_EQ(readText(s.paths.SSLSite()), sslBefore);
     EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir()), isBackup),
                 ElementsAreArray(c.wantChanges));
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// "apache2ctl configtest" loads no certificate: a pair Apache cannot load is
+// refused before the stage changes anything, not at the reload that would
+// take Apache and every other site down.
+TEST(ConfigureApache, TheOperatorsPairIsCheckedBeforeAnythingChanges) {
+  const testing::TestCertificate good = testing::makeCertificate({.names = {kHost}});
+  const testing::TestCertificate other = testing::makeCertificate({.names = {kHost}});
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string what;  // "@C"/"@K": the paths
+  } cases[] = {
+      {"a mismatched pair", good.certPEM, other.keyPEM,
+       "the private key does not belong to the certificate"},
+      {"a garbage certificate", "garbage\n", good.keyPEM, "@C is not a PEM certificate"},
+      {"the key given as the certificate", good.keyPEM, good.keyPEM,
+       "@C holds a private key, not a certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    Answers& a = s.prepared.Answers;
+    a.TLS = std::string(kTLSExisting);
+    a.TLSCert = s.dir.write("tls/chain.pem", c.cert);
+    a.TLSKey = s.dir.write("tls/key.pem", c.key, 0600);
+    const testing::FileTree before = testing::snapshotTree(s.apacheDir());
+    auto got = s.run();
+    ASSERT_FALSE(got);
+    std::string what = c.what;
+    for (auto [mark, path] : {std::pair{"@C", a.TLSCert}, std::pair{"@K", a.TLSKey}})
+      if (auto at = what.find(mark); at != std::string::npos) what.replace(at, 2, path);
+    EXPECT_EQ(got.error().message(), "TLS provisioning failed: TLS certificate " + a.TLSCert +
+                                         " and private key " + a.TLSKey + ": " + what);
+    EXPECT_THAT(s.host.commands(), IsEmpty());
+    EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(s.apacheDir())), IsEmpty());
+  }
+}
+
+TEST(ConfigureApache, AnExpiredOrForeignCertificateIsAWarning) {
+  Sandbox s;
+  const testing::TestCertificate pair =
+      testing::makeCertificate({.names = {"other.example.net"},
+                                .notBefore = std::chrono::hours(-48),
+                                .notAfter = std::chrono::hours(-1)});
+  Answers& a = s.prepared.Answers;
+  a.TLS = std::string(kTLSExisting);
+  a.TLSCert = s.dir.write("tls/chain.pem", pair.certPEM);
+  a.TLSKey = s.dir.write("tls/key.pem", pair.keyPEM, 0600);
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  ASSERT_EQ(got->Warnings.size(), 2u);
+  EXPECT_THAT(got->Warnings[0],
+              ::testing::StartsWith("TLS certificate " + a.TLSCert + " expired on "));
+  EXPECT_EQ(got->Warnings[1], "TLS certificate " + a.TLSCert + " does not cover q.example.org");
+}
+
+// Declining to reconfigure TLS keeps the certificate the HTTPS site names,
+// the operator's as much as Certbot's.
+TEST(ConfigureApache, UnchangedKeepsTheCertificateTheHTTPSSiteNames) {
+  struct Case {
+    const char* name;
+    std::string certArg;  // as the earlier site writes the paths
+    std::string keyArg;
+    std::string cert;  // the paths they name
+    std::string key;
+  } cases[] = {
+      {"quoted, as this tool writes them", "\"/srv/my tls/chain.pem\"", "\"/srv/tls/k\\\"ey.pem\"",
+       "/srv/my tls/chain.pem", "/srv/tls/k\"ey.pem"},
+      {"bare, as an operator may", "/srv/tls/chain.pem", "/srv/tls/key.pem  # the key",
+       "/srv/tls/chain.pem", "/srv/tls/key.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.earlierInstallation();
+    s.dir.write("apache2/sites-available/quelto-le-ssl.conf",
+                "<VirtualHost *:443>\n\tsslcertificatefile " + c.certArg +
+                    "\n\tSSLCertificateKeyFile " + c.keyArg + "\n</VirtualHost>\n");
+    s.prepared.Answers.TLS = std::string(kTLSUnchanged);
+    s.prepared.State.SSLSiteFound = true;
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "active");
+    EXPECT_EQ(readText(s.paths.SSLSite()),
+              sslVhost(kSSLTemplate, kHost, c.cert, c.key, s.paths.LetsEncryptOptions));
+    EXPECT_EQ(readText(s.paths.HTTPSite()), httpVhost(kHTTPTemplate, kHost, true));
+  }
+}
+
+// a2enmod enables what it is asked and what that depends on; a failure takes
+// back exactly what this run enabled, dependants first.
+TEST(ConfigureApache, ModulesThisRunEnabledAreDisabledAgain) {
+  Sandbox s;
+  for (const char* m : {"rewrite", "dir"})
+    s.dir.write("apache2/mods-enabled/" + std::string(m) + ".load", "LoadModule\n");
+  s.host.onRun(kModules,
+               {"", std::nullopt, [&s] {
+                  for (const char* m : {"proxy", "proxy_http", "headers", "ssl", "socache_shmcb"})
+                    s.dir.write("apache2/mods-enabled/" + std::string(m) + ".load", "LoadModule\n");
+                }});
+  s.host.onRun("apache2ctl configtest", {"AH00526", kExit1});
+  ASSERT_FALSE(s.run());
+  const std::vector<std::string> commands = s.host.commands();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), "a2dismod -q ssl headers proxy_http proxy socache_shmcb");
+}
+
+// Every undo that fails is in the message, with the command that does it by
+// hand; the others still run.
+TEST(ConfigureApache, EveryRollbackStepThatFailsIsReported) {
+  Sandbox s;
+  s.earlierInstallation();
+  const std::string available = s.paths.ApacheSitesAvailable;
+  s.host.onRun("apache2ctl configtest", {"AH00526", kExit1, [&] {
+                                           // The restore cannot replace the
+                                           // HTTP site any more.
+                                           ASSERT_TRUE(setImmutable(available, true));
+                                         }});
+  s.host.onRun("a2ensite 000-default", {"busy", kExit1});
+  auto got = s.run();
+  (void)setImmutable(available, false);
+  ASSERT_FALSE(got);
+  const std::string site = s.paths.HTTPSite();
+  EXPECT_EQ(got.error().message().substr(0, got.error().message().find("\n- restore")),
+            "Apache configuration invalid: apache2ctl configtest: exit status 1 (AH00526)\n"
+            "Rollback incomplete; repair by hand:\n"
+            "- enable " +
+                s.files.defaultSiteEnabled +
+                ": a2ensite 000-default: exit status 1 (busy); run: a2ensite 000-default");
+  EXPECT_THAT(got.error().message(), ::testing::HasSubstr("\n- restore " + site + ": "));
+  EXPECT_THAT(got.error().message(),
+              ::testing::EndsWith("; run: cp " + site + ".quelto-setup.bak " + site +
+                                  " && chmod 0600 " + site));
+}
+
+// An Apache that a reload took down is started again by the next run, not
+// reloaded (a stopped unit cannot be).
+TEST(ConfigureApache, AStoppedApacheIsStarted) {
+  Sandbox s;
+  s.prepared.Answers.TLS = std::string(kTLSExternal);
+  s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+  s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  const std::vector<std::string> commands = s.host.commands();
+  EXPECT_THAT(commands, ::testing::Contains("systemctl start apache2"));
+  EXPECT_THAT(commands, ::testing::Not(::testing::Contains("systemctl reload apache2")));
+}
+
+// After Certbot, a certificate Apache cannot load and an Apache that does
+// not survive the reload are caught like a refused configuration.
+TEST(ConfigureApache, AfterCertbotAnUnloadableCertificateOrADeadReloadIsPending) {
+  struct Case {
+    const char* name;
+    bool garbageCertificate;
+    bool dies;
+  } cases[] = {
+      {"Certbot leaves a certificate Apache cannot load", true, false},
+      {"Apache dies at the reload after Certbot", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.host.onRun(kCertbot, {"", std::nullopt, [&s, &c] {
+                              s.certbotIssues()();
+                              if (c.garbageCertificate)
+                                s.dir.write("letsencrypt/live/" + kHost + "/fullchain.pem",
+                                            "garbage\n");
+                            }});
+    if (c.dies) {
+      // Alive before and after the first reload, dead after the second,
+      // started again by the rollback.
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+      s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+      s.host.onRun("systemctl is-active apache2", {"failed", Err("exit status 3")});
+      s.host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+    }
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "pending");
+    EXPECT_THAT(got->RemainingActions,
+                ElementsAreArray(concat({kCertbotRollback}, remainingCertbot())));
+    EXPECT_EQ(readText(s.paths.HTTPSite()), httpVhost(kHTTPTemplate, kHost, false));
+    EXPECT_FALSE(lexists(s.paths.SSLSiteEnabled()));
+    if (c.dies) {
+      EXPECT_EQ(s.host.commands().back(), "systemctl is-active apache2");
+      EXPECT_THAT(s.host.commands(), ::testing::Contains("systemctl start apache2"));
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
@@ -20,6 +22,9 @@ namespace quelto::setup {
 namespace {
 
 constexpr mode_t kDirMode = 0750;
+// A directory above the configuration directory that the run has to create:
+// the service user must be able to pass through it to reach quelto.env.
+constexpr mode_t kParentDirMode = 0755;
 // Below the data directory, in order after it.
 constexpr std::string_view kRuntimeSubdirs[] = {"jobs", "sync"};
 
@@ -40,28 +45,58 @@ base::Expected<sys::OwnedPath> openDataDir(const std::string& dir, const sys::Ow
   return std::move(**opened);
 }
 
-base::Status chownOwned(Host& host, const sys::OwnedPath& target, const Paths& paths) {
-  if (auto st = host.Chown(target.procPath(), paths.User, paths.Group); !st)
-    return base::fail(requiredDirs(sys::nameFdPath(st.error(), target.fd(), target.path())));
+// "chown PATH: reason", whatever part of the change failed (the lookup of
+// the user or group included).
+base::Status chownOwned(Host& host, const sys::OwnedPath& target, const std::string& user,
+                        const std::string& group) {
+  auto st = host.Chown(target.procPath(), user, group);
+  if (st) return {};
+  base::Err err = sys::nameFdPath(st.error(), target.fd(), target.path());
+  if (!err.message().starts_with("chown " + target.path() + ":"))
+    err = base::errorf("chown {}: {}", target.path(), err);
+  return base::fail(requiredDirs(std::move(err)));
+}
+
+base::Status chmodOwned(const sys::OwnedPath& target, mode_t mode) {
+  if (auto st = target.chmod(mode); !st) return base::fail(requiredDirs(st.error()));
   return {};
 }
 
-base::Expected<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
+struct OpenedDirs {
+  sys::OwnedPath config;
+  sys::OwnedPath data;
+};
+
+// The configuration directory, opened from "/" one component at a time: in
+// the container layout it lies below the data directory, where the service
+// user may swap any name for a link; its mode changes on the opened inode.
+// When this run creates it, it gets the service group, so the application
+// can read quelto.env; an existing one keeps its owner.
+base::Expected<sys::OwnedPath> ensureConfigDir(Host& host, const Paths& paths) {
+  bool created = false;
+  auto config =
+      sys::openOwnedDir(paths.ConfigDir, sys::OwnedDirCreate{kDirMode, kParentDirMode}, &created);
+  if (!config) return base::fail(requiredDirs(config.error()));
+  if (created && !paths.User.empty())
+    QUELTO_TRY(chownOwned(host, *config, "root", paths.Group.empty() ? paths.User : paths.Group));
+  QUELTO_TRY(chmodOwned(*config, kDirMode));
+  return std::move(*config);
+}
+
+base::Expected<OpenedDirs> ensureDataDirs(Host& host, const Paths& paths) {
   if (!paths.User.empty() && !host.UserExists(paths.User))
     return base::fail(
         requiredDirs(base::errorf("user {} not found; run deploy/install.sh first", paths.User)));
 
-  if (auto st = sys::mkdirAll(paths.ConfigDir, kDirMode); !st)
-    return base::fail(requiredDirs(st.error()));
-  (void)sys::chmodPath(paths.ConfigDir, kDirMode);
+  sys::OwnedPath config = QUELTO_TRY(ensureConfigDir(host, paths));
 
   // The data directory itself is created by path: root placed its parents,
   // and a link root made to another disk is followed.
   if (auto st = sys::mkdirAll(paths.DataDir, kDirMode); !st)
     return base::fail(requiredDirs(st.error()));
   sys::OwnedPath data = QUELTO_TRY(openDataDir(paths.DataDir, nullptr, paths.DataDir));
-  (void)data.chmod(kDirMode);
-  QUELTO_TRY(chownOwned(host, data, paths));
+  QUELTO_TRY(chmodOwned(data, kDirMode));
+  QUELTO_TRY(chownOwned(host, data, paths.User, paths.Group));
 
   for (std::string_view subdir : kRuntimeSubdirs) {
     const std::string name(subdir);
@@ -69,10 +104,53 @@ base::Expected<sys::OwnedPath> ensureDataDirs(Host& host, const Paths& paths) {
     if (auto st = sys::mkdirIn(data, name, dir, kDirMode); !st)
       return base::fail(requiredDirs(st.error()));
     sys::OwnedPath sub = QUELTO_TRY(openDataDir(dir, &data, name));
-    (void)sub.chmod(kDirMode);
-    QUELTO_TRY(chownOwned(host, sub, paths));
+    QUELTO_TRY(chmodOwned(sub, kDirMode));
+    QUELTO_TRY(chownOwned(host, sub, paths.User, paths.Group));
   }
-  return data;
+  return OpenedDirs{std::move(config), std::move(data)};
+}
+
+// ensureRuntimeDataOwnership, keeping the opened configuration directory.
+base::Expected<sys::OwnedPath> ownRuntimeData(Host& host, const Paths& paths) {
+  OpenedDirs dirs = QUELTO_TRY(ensureDataDirs(host, paths));
+  for (const ownedRuntimeFile& file : runtimeOwnedFiles(paths)) {
+    const std::string name = file.path.substr(file.path.find_last_of('/') + 1);
+    auto opened = sys::openOwned(&dirs.data, name, file.path);
+    if (!opened) return base::fail(requiredDirs(opened.error()));
+    if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
+    // Another name for the same inode may be a root-only file the service
+    // user linked here: its owner and mode are not ours to change.
+    struct stat info {};
+    if (::fstat((*opened)->fd(), &info) != 0)
+      return base::fail(requiredDirs(base::Err::fromErrno("stat " + file.path, errno)));
+    if (info.st_nlink > 1)
+      return base::fail(requiredDirs(base::errorf(
+          "{} has {} hard links; refusing to change its owner or mode", file.path, info.st_nlink)));
+    QUELTO_TRY(chmodOwned(**opened, file.mode));
+    QUELTO_TRY(chownOwned(host, **opened, paths.User, paths.Group));
+  }
+  return std::move(dirs.config);
+}
+
+// text with every "/proc/self/fd/N" of the pinned configuration directory
+// (and not of a longer number) replaced by the directory's own name.
+std::string unpinned(std::string_view text, const std::string& proc, const std::string& dir) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t at = text.find(proc, pos);
+    if (at == std::string_view::npos) break;
+    const size_t end = at + proc.size();
+    out.append(text.substr(pos, at - pos));
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      out.append(proc);
+    } else {
+      out.append(dir);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
 }
 
 std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
@@ -98,21 +176,7 @@ base::Status ensureDirs(Host& host, const Paths& paths) {
 }
 
 base::Status ensureRuntimeDataOwnership(Host& host, const Paths& paths) {
-  sys::OwnedPath data = QUELTO_TRY(ensureDataDirs(host, paths));
-  for (const ownedRuntimeFile& file : runtimeOwnedFiles(paths)) {
-    const std::string name = file.path.substr(file.path.find_last_of('/') + 1);
-    auto opened = sys::openOwned(&data, name, file.path);
-    if (!opened) return base::fail(requiredDirs(opened.error()));
-    if (!*opened || !(*opened)->info().isRegular) continue;  // a first run has no database
-    // Another name for the same inode may be a root-only file the service
-    // user linked here: its owner and mode are not ours to change.
-    if (struct stat st{}; ::fstat((*opened)->fd(), &st) == 0 && st.st_nlink > 1)
-      return base::fail(requiredDirs(base::errorf(
-          "{} has {} hard links; refusing to change its owner or mode", file.path, st.st_nlink)));
-    if (auto st = (*opened)->chmod(file.mode); !st)
-      return base::fail(requiredDirs(base::errorf("chmod {}: {}", file.path, st.error())));
-    QUELTO_TRY(chownOwned(host, **opened, paths));
-  }
+  QUELTO_TRY(ownRuntimeData(host, paths));
   return {};
 }
 
@@ -149,15 +213,29 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   QUELTO_TRY(ValidateAnswers(answers, state));
   QUELTO_TRY(prepared.Pins.Validate());
   QUELTO_TRY(errIfCanceled(ctx));
-  QUELTO_TRY(ensureRuntimeDataOwnership(*host, paths));
+  const sys::OwnedPath config = QUELTO_TRY(ownRuntimeData(*host, paths));
   QUELTO_TRY(errIfCanceled(ctx));
 
-  auto merged =
-      QUELTO_TRY(mergeEnv(opts.Container, paths, answers, state, prepared.Pins, opts.Env));
+  // The settings are read and written in the directory opened above, never
+  // by its name again: in the container layout the service user may have put
+  // a link there since. Messages name the directory as the operator knows it.
+  Paths pinned = paths;
+  pinned.ConfigDir = config.procPath();
+  const std::string configName = base::cleanPath(paths.ConfigDir);
+  auto named = [&](const base::Err& err) {
+    return rewriteMessages(
+        err, [&](std::string_view text) { return unpinned(text, pinned.ConfigDir, configName); });
+  };
+  auto mergedOr = mergeEnv(opts.Container, pinned, answers, state, prepared.Pins, opts.Env);
+  if (!mergedOr) return base::fail(named(mergedOr.error()));
+  const MergedEnv& merged = *mergedOr;
   result.SecretGenerated = merged.generated;
+  // The service reads quelto.env only when it starts.
+  const bool envChanged = !state.EnvFound || renderEnvFile(state.Env) != renderEnvFile(merged.env);
   QUELTO_TRY(errIfCanceled(ctx));
-  if (auto st = writeEnvFile(paths.EnvFile(), merged.env, paths.User, paths.Group, *host); !st)
-    return base::fail(requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), st.error())));
+  if (auto st = writeEnvFile(pinned.EnvFile(), merged.env, paths.User, paths.Group, *host); !st)
+    return base::fail(
+        requiredDirs(base::errorf("write {}: {}", paths.EnvFile(), named(st.error()))));
   QUELTO_TRY(errIfCanceled(ctx));
 
   QUELTO_TRY(runHostStages(ctx,
@@ -172,16 +250,27 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
                             .SkipStart = opts.SkipStart,
                             .NonInteractive = opts.NonInteractive,
                             .prompter = opts.Prompter.get(),
-                            .ReadyTimeout = opts.readyTimeout()},
+                            .ReadyTimeout = opts.readyTimeout(),
+                            .EnvChanged = envChanged},
                            result));
 
-  auto written = config::ParseEnvFile(paths.EnvFile());
+  auto written = config::ParseEnvFile(pinned.EnvFile());
   const config::EnvMap env = written ? *written : config::EnvMap{};
   result.SMTPConfigured = !trimmedLookup(env, "QUELTO_SMTP_HOST").empty() &&
                           !trimmedLookup(env, "QUELTO_SMTP_FROM").empty();
   result.GoogleConfigured = !trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_ID").empty() &&
                             !trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_SECRET").empty();
   if (result.GDAL.empty()) result.GDAL = prepared.Pins.GDALVersion;
+
+  // Warnings quote what commands printed (a sidecar script that echoes its
+  // environment, an installer's trace): none of the run's secrets may reach
+  // the summary or the result file through them.
+  std::vector<std::string> secrets = answerSecrets(answers);
+  for (const config::EnvMap* source : {&merged.env, &state.Env, &env})
+    for (std::string& secret : secretsFromEnv(*source))
+      secrets.push_back(std::move(secret));
+  for (std::string& warning : result.Warnings)
+    warning = Redact(warning, secrets);
   return {};
 }
 

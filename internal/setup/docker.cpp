@@ -44,11 +44,22 @@ base::Err installFailed(base::Err cause) {
   return Fail(kDockerInstallFailed, std::move(cause));
 }
 
-// Removes the files named, ignoring the outcome: used only on the way out of
-// a failed installation.
-void removeQuietly(const sys::Context& ctx, Host& host, std::vector<std::string> paths) {
-  paths.insert(paths.begin(), "-f");
-  (void)host.Run(ctx, "rm", paths);
+// The signing key itself is small; a larger download is not a key.
+constexpr size_t kKeyLimit = 1 << 20;
+constexpr size_t kOSReleaseLimit = 64 << 10;
+
+// Removes what a failed installation left, on the way out. The failure
+// stays the error; a file that could not be removed is added to it with the
+// command that removes it by hand, since a key or source list left behind
+// would be trusted by the next apt-get.
+base::Err withCleanup(Host& host, base::Err failure, const std::vector<std::string>& paths) {
+  std::string left;
+  for (const std::string& path : paths) {
+    if (auto st = host.RemoveFile(path); !st)
+      left += fmt::format("; {} (remove it: sudo rm -f {})", st.error().message(), path);
+  }
+  if (left.empty()) return failure;
+  return base::Err(failure.message() + left, failure);
 }
 
 // ---- OpenPGP ----
@@ -291,11 +302,9 @@ base::Expected<DockerPlatform> detectDockerPlatform(const sys::Context& ctx, Hos
     CommandResult dpkg = host.Run(ctx, "dpkg", {"--print-architecture"});
     if (dpkg.ok() && !base::trimSpace(dpkg.output).empty()) p.Arch = base::trimmed(dpkg.output);
   }
-  CommandResult osRelease = host.Run(ctx, "cat", {"/etc/os-release"});
-  if (!osRelease.ok())
-    return base::fail(base::errorf("read /etc/os-release: {} ({})", commandErr(osRelease),
-                                   truncate(osRelease.output, 200)));
-  auto values = parseOSRelease(osRelease.output);
+  auto osRelease = host.ReadFile("/etc/os-release", kOSReleaseLimit);
+  if (!osRelease) return base::fail(base::errorf("read /etc/os-release: {}", osRelease.error()));
+  auto values = parseOSRelease(*osRelease);
   auto get = [&](const char* key) {
     auto it = values.find(key);
     return it == values.end() ? std::string() : it->second;
@@ -345,42 +354,41 @@ base::Status installDockerEngine(const sys::Context& ctx, Host& host, std::ostre
   QUELTO_TRY(step(aptGet(ctx, host, {"update"}), "apt-get update", 800));
   QUELTO_TRY(step(aptGet(ctx, host, {"install", "-y", "ca-certificates", "curl"}),
                   "apt-get install ca-certificates curl", 800));
-  QUELTO_TRY(step(host.Run(ctx, "install", {"-m", "0755", "-d", std::string(kKeyringDir)}),
-                  fmt::format("create {}", kKeyringDir), 400));
+  if (auto st = host.MakeDirectory(std::string(kKeyringDir), 0755); !st)
+    return base::fail(installFailed(base::errorf("create {}: {}", kKeyringDir, st.error())));
 
   // The signing key is trusted only once its fingerprint is the one this
-  // build expects: downloaded beside its place, read, compared, then moved.
+  // build expects: downloaded beside its place, read, compared, and the very
+  // bytes compared written to its place.
   const std::string keyPath(kDockerKeyPath);
   const std::string download = keyDownloadPath();
   CommandResult curl =
       host.Run(ctx, "curl",
                {"-fsSL", "--proto", "=https", "--tlsv1.2", repo.BaseURL + "/gpg", "-o", download});
-  if (!curl.ok()) {
-    removeQuietly(ctx, host, {download});
-    return step(curl, "download Docker APT signing key", 800);
-  }
-  CommandResult key = host.Run(ctx, "cat", {download});
-  if (!key.ok()) {
-    removeQuietly(ctx, host, {download});
-    return step(key, fmt::format("read {}", download), 400);
-  }
+  if (auto st = step(curl, "download Docker APT signing key", 800); !st)
+    return base::fail(withCleanup(host, st.error(), {download}));
+  auto key = host.ReadFile(download, kKeyLimit);
+  if (!key)
+    return base::fail(withCleanup(
+        host, installFailed(base::errorf("read {}: {}", download, key.error())), {download}));
   const std::string expected = normalizedFingerprint(repo.KeyFingerprint);
-  auto fingerprints = openPGPFingerprints(key.output);
+  auto fingerprints = openPGPFingerprints(*key);
   if (!fingerprints || *fingerprints != std::vector<std::string>{expected}) {
-    removeQuietly(ctx, host, {download, keyPath, std::string(kDockerListPath)});
-    if (!fingerprints)
-      return base::fail(installFailed(base::errorf(
-          "Docker APT signing key: {} (expected fingerprint {})", fingerprints.error(), expected)));
-    return base::fail(installFailed(
-        base::errorf("Docker APT signing key fingerprint {} does not match the expected {}",
-                     base::join(*fingerprints, ", "), expected)));
+    const base::Err mismatch =
+        !fingerprints
+            ? installFailed(base::errorf("Docker APT signing key: {} (expected fingerprint {})",
+                                         fingerprints.error(), expected))
+            : installFailed(base::errorf(
+                  "Docker APT signing key fingerprint {} does not match the expected {}",
+                  base::join(*fingerprints, ", "), expected));
+    return base::fail(
+        withCleanup(host, mismatch, {download, keyPath, std::string(kDockerListPath)}));
   }
-  CommandResult move = host.Run(ctx, "mv", {"-f", download, keyPath});
-  if (!move.ok()) {
-    removeQuietly(ctx, host, {download});
-    return step(move, fmt::format("move {} to {}", download, keyPath), 400);
-  }
-  QUELTO_TRY(step(host.Run(ctx, "chmod", {"a+r", keyPath}), fmt::format("chmod {}", keyPath), 400));
+  // Readable by everyone, as apt's unprivileged download user needs it.
+  if (auto st = host.WriteFile(keyPath, *key, 0644); !st)
+    return base::fail(withCleanup(
+        host, installFailed(base::errorf("write {}: {}", keyPath, st.error())), {download}));
+  if (auto st = host.RemoveFile(download); !st) return base::fail(installFailed(st.error()));
 
   const std::string codename = platform->Codename.empty() ? "noble" : platform->Codename;
   const std::string list =

@@ -115,13 +115,16 @@ void missingClient(FakeHost& host, const std::string& machine, const std::string
     host.addProgram("dpkg");
     host.onRun("dpkg --print-architecture", says(dpkgArch + "\n"));
   }
-  host.onRun("cat /etc/os-release", says(osRelease));
+  host.files["/etc/os-release"] = osRelease;
 }
 
 // The installation steps' replies: the key download yields the fixture key,
 // the engine packages bring the client, usermod adds the user to the group.
-void installableEngine(FakeHost& host) {
-  host.onRun("cat " + kDownload, says(std::string(kFixtureKey)));
+void installableEngine(FakeHost& host, std::string key = std::string(kFixtureKey)) {
+  host.onRun(
+      "curl -fsSL --proto =https --tlsv1.2 https://download.docker.com/linux/ubuntu/gpg -o " +
+          kDownload,
+      {"", std::nullopt, [&host, key] { host.files[kDownload] = key; }});
   host.onRun(kAptEnv + " install -y " + kEnginePackages,
              {"", std::nullopt, [&host] { host.addProgram("docker"); }});
   host.onRun("usermod -aG docker quelto", {"", std::nullopt, [&host] {
@@ -141,18 +144,30 @@ std::vector<std::string> installCommands(const std::string& codenameURL) {
   return {
       "uname -m",
       "dpkg --print-architecture",
-      "cat /etc/os-release",
       kAptEnv + " update",
       kAptEnv + " install -y ca-certificates curl",
-      "install -m 0755 -d /etc/apt/keyrings",
       "curl -fsSL --proto =https --tlsv1.2 " + codenameURL + "/gpg -o " + kDownload,
-      "cat " + kDownload,
-      "mv -f " + kDownload + " /etc/apt/keyrings/docker.asc",
-      "chmod a+r /etc/apt/keyrings/docker.asc",
       kAptEnv + " update",
       kAptEnv + " install -y " + kEnginePackages,
   };
 }
+
+// The file operations of a run, in order: everything but the commands and
+// the questions about users, units, programs and containers.
+std::vector<std::string> fileCalls(const FakeHost& host) {
+  std::vector<std::string> out;
+  for (const std::string& call : host.calls)
+    for (std::string_view op : {"readfile ", "writefile ", "removefile ", "mkdir "})
+      if (call.starts_with(op)) out.push_back(call);
+  return out;
+}
+
+// The file operations of a whole installation.
+const std::vector<std::string> kInstallFileCalls = {
+    "readfile /etc/os-release", "mkdir /etc/apt/keyrings 0755",
+    "readfile " + kDownload,    "writefile /etc/apt/keyrings/docker.asc",
+    "removefile " + kDownload,  "writefile /etc/apt/sources.list.d/docker.list",
+};
 
 // ---- ensureDocker ----
 
@@ -270,16 +285,22 @@ TEST(EnsureDocker, NonInteractiveInstallRunsEveryStepInOrder) {
     ASSERT_EQ(message(ensureDocker(sys::Context::background(), host, "quelto", &out,
                                    {.NonInteractive = true}, fixtureRepository())),
               "ok");
-    const std::vector<std::string> detect = {"uname -m", "dpkg --print-architecture",
-                                             "cat /etc/os-release"};
+    const std::vector<std::string> detect = {"uname -m", "dpkg --print-architecture"};
     EXPECT_THAT(
         host.commands(),
         ElementsAreArray(concat(
             concat(concat(detect, installCommands("https://download.docker.com/linux/ubuntu")),
                    {"systemctl enable --now docker", "usermod -aG docker quelto"}),
             kVerifyCommands)));
-    EXPECT_THAT(host.written, ElementsAre(std::pair<const std::string, std::string>(
-                                  "/etc/apt/sources.list.d/docker.list", c.listLine)));
+    EXPECT_THAT(host.written,
+                ElementsAre(std::pair<const std::string, std::string>(
+                                "/etc/apt/keyrings/docker.asc", std::string(kFixtureKey)),
+                            std::pair<const std::string, std::string>(
+                                "/etc/apt/sources.list.d/docker.list", c.listLine)));
+    // Detection reads os-release twice: once to decide, once in the installation.
+    EXPECT_THAT(fileCalls(host),
+                ElementsAreArray(concat({"readfile /etc/os-release"}, kInstallFileCalls)));
+    EXPECT_FALSE(host.files.contains(kDownload));
     EXPECT_EQ(out.str(),
               "Docker Engine is required for Quelto processing.\n"
               "Installing Docker Engine...\n"
@@ -317,8 +338,7 @@ TEST(EnsureDocker, TheOperatorsAnswerDecides) {
     EXPECT_THAT(out.str(),
                 ::testing::StartsWith("Docker Engine is required for Quelto processing.\n"));
     if (c.want != "ok") {
-      EXPECT_THAT(host.commands(),
-                  ElementsAre("uname -m", "dpkg --print-architecture", "cat /etc/os-release"));
+      EXPECT_THAT(host.commands(), ElementsAre("uname -m", "dpkg --print-architecture"));
       EXPECT_THAT(host.written, IsEmpty());
     }
   }
@@ -326,7 +346,7 @@ TEST(EnsureDocker, TheOperatorsAnswerDecides) {
 
 // ---- installDockerEngine ----
 
-TEST(InstallDockerEngine, EachFailingStepIsNamedWithItsOutputCut) {
+TEST(InstallDockerEngine, EachFailingCommandIsNamedWithItsOutputCut) {
   struct Case {
     std::string command;
     size_t limit;
@@ -337,14 +357,8 @@ TEST(InstallDockerEngine, EachFailingStepIsNamedWithItsOutputCut) {
   const std::vector<Case> cases = {
       {kAptEnv + " install -y ca-certificates curl", 800,
        "apt-get install ca-certificates curl: exit status 1"},
-      {"install -m 0755 -d /etc/apt/keyrings", 400, "create /etc/apt/keyrings: exit status 1"},
       {"curl -fsSL --proto =https --tlsv1.2 " + url + "/gpg -o " + kDownload, 800,
        "download Docker APT signing key: exit status 1", true},
-      {"cat " + kDownload, 400, "read " + kDownload + ": exit status 1", true},
-      {"mv -f " + kDownload + " /etc/apt/keyrings/docker.asc", 400,
-       "move " + kDownload + " to /etc/apt/keyrings/docker.asc: exit status 1", true},
-      {"chmod a+r /etc/apt/keyrings/docker.asc", 400,
-       "chmod /etc/apt/keyrings/docker.asc: exit status 1"},
       {kAptEnv + " install -y " + kEnginePackages, 800,
        "apt-get install " + kEnginePackages + ": exit status 1"},
   };
@@ -359,14 +373,67 @@ TEST(InstallDockerEngine, EachFailingStepIsNamedWithItsOutputCut) {
                                           fixtureRepository())),
               "Docker Engine installation failed: " + c.cause + " (" + std::string(c.limit, 'x') +
                   "\u2026)");
-    // The failing step is the last one run, then the download is cleared away.
-    std::vector<std::string> tail = {c.command};
-    if (c.removesDownload) tail.push_back("rm -f " + kDownload);
-    const auto cmds = host.commands();
-    ASSERT_GE(cmds.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(cmds.end() - static_cast<long>(tail.size()), cmds.end()),
-              tail);
+    // The failing step is the last one run; then the download is cleared away.
+    EXPECT_EQ(host.commands().back(), c.command);
+    const auto files = fileCalls(host);
+    EXPECT_EQ(!files.empty() && files.back() == "removefile " + kDownload, c.removesDownload);
   }
+}
+
+TEST(InstallDockerEngine, EachFailingFileStepIsNamedAndWhatItLeftIsRemoved) {
+  struct Case {
+    std::string call;
+    std::string cause;
+    std::vector<std::string> tail;  // the file calls from the failing one on
+  };
+  const std::string key = "/etc/apt/keyrings/docker.asc";
+  const std::vector<Case> cases = {
+      {"mkdir /etc/apt/keyrings 0755",
+       "create /etc/apt/keyrings: boom",
+       {"mkdir /etc/apt/keyrings 0755"}},
+      {"readfile " + kDownload,
+       "read " + kDownload + ": boom",
+       {"readfile " + kDownload, "removefile " + kDownload}},
+      {"writefile " + key,
+       "write " + key + ": boom",
+       {"writefile " + key, "removefile " + kDownload}},
+      {"removefile " + kDownload, "boom", {"removefile " + kDownload}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    FakeHost host;
+    host.fileErrors.emplace(c.call, Err("boom"));
+    missingClient(host, "x86_64", "amd64", kUbuntuNoble);
+    installableEngine(host);
+    auto st = installDockerEngine(sys::Context::background(), host, nullptr, fixtureRepository());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "Docker Engine installation failed: " + c.cause);
+    EXPECT_EQ(asError(st.error())->Component, "Docker Engine installation failed");
+    const auto files = fileCalls(host);
+    ASSERT_GE(files.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(files.end() - static_cast<long>(c.tail.size()), files.end()),
+              c.tail);
+    // No engine package is installed after a failed key step.
+    EXPECT_THAT(host.commands(),
+                ::testing::Not(::testing::Contains(HasSubstr("install -y " + kEnginePackages))));
+  }
+}
+
+TEST(InstallDockerEngine, WhatTheCleanupCouldNotRemoveIsNamedWithTheCommand) {
+  FakeHost host;
+  missingClient(host, "x86_64", "amd64", kUbuntuNoble);
+  installableEngine(host, "<html>moved</html>\n");
+  host.fileErrors.emplace("removefile /etc/apt/sources.list.d/docker.list",
+                          Err("remove /etc/apt/sources.list.d/docker.list: Read-only file system"));
+  auto st = installDockerEngine(sys::Context::background(), host, nullptr, fixtureRepository());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::EndsWith("; remove /etc/apt/sources.list.d/docker.list: Read-only file "
+                                  "system (remove it: sudo rm -f "
+                                  "/etc/apt/sources.list.d/docker.list)"));
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("Docker Engine installation failed: Docker APT signing key: "));
+  EXPECT_EQ(asError(st.error())->Component, "Docker Engine installation failed");
 }
 
 TEST(InstallDockerEngine, TheTwoAptUpdatesAreToldApart) {
@@ -397,8 +464,8 @@ TEST(InstallDockerEngine, UnsupportedPlatformStopsBeforeAnyChange) {
   EXPECT_EQ(message(installDockerEngine(sys::Context::background(), host, nullptr)),
             "Docker Engine installation failed: automatic Docker Engine installation is "
             "supported on Ubuntu 24.04 LTS amd64 only");
-  EXPECT_THAT(host.commands(),
-              ElementsAre("uname -m", "dpkg --print-architecture", "cat /etc/os-release"));
+  EXPECT_THAT(host.commands(), ElementsAre("uname -m", "dpkg --print-architecture"));
+  EXPECT_THAT(fileCalls(host), ElementsAre("readfile /etc/os-release"));
 }
 
 TEST(InstallDockerEngine, AKeyWithAnotherFingerprintIsNeverTrusted) {
@@ -419,18 +486,17 @@ TEST(InstallDockerEngine, AKeyWithAnotherFingerprintIsNeverTrusted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHost host;
-    host.onRun("cat " + kDownload, says(c.key));
     missingClient(host, "x86_64", "amd64", kUbuntuNoble);
-    installableEngine(host);
+    installableEngine(host, c.key);
     DockerRepository repo = fixtureRepository();
     repo.KeyFingerprint = "9DC858229FC7DD38854AE2D88D81803C0EBFCD88";
     EXPECT_EQ(message(installDockerEngine(sys::Context::background(), host, nullptr, repo)),
               "Docker Engine installation failed: " + c.cause);
-    auto cmds = host.commands();
-    EXPECT_EQ(cmds.back(), "rm -f " + kDownload +
-                               " /etc/apt/keyrings/docker.asc /etc/apt/sources.list.d/docker.list");
-    EXPECT_THAT(cmds, ::testing::Not(::testing::Contains(HasSubstr("mv "))));
-    EXPECT_THAT(cmds, ::testing::Not(::testing::Contains(HasSubstr("chmod"))));
+    const auto files = fileCalls(host);
+    ASSERT_GE(files.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(files.end() - 3, files.end()),
+                ElementsAre("removefile " + kDownload, "removefile /etc/apt/keyrings/docker.asc",
+                            "removefile /etc/apt/sources.list.d/docker.list"));
     EXPECT_THAT(host.written, IsEmpty());
   }
 }
@@ -580,12 +646,12 @@ TEST(DetectDockerPlatform, FieldsAndFailures) {
     // A failing dpkg is passed over; a failing read of os-release is not.
     FakeHost host;
     host.onRun("dpkg --print-architecture", {"", kExit1});
-    host.onRun("cat /etc/os-release", {std::string(250, 'c'), kExit1});
     missingClient(host, "amd64", "amd64", kUbuntuNoble);
+    host.files.erase("/etc/os-release");
     auto p = detectDockerPlatform(sys::Context::background(), host);
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(),
-              "read /etc/os-release: exit status 1 (" + std::string(200, 'c') + "\u2026)");
+              "read /etc/os-release: open /etc/os-release: No such file or directory");
   }
 }
 

@@ -53,6 +53,22 @@ TEST_F(AnswersFromEnvTest, TrimmingOfTextFields) {
   EXPECT_EQ(a.TLSKey, "/etc/ssl/q.key");
 }
 
+// A line feed inside the certificate variable survives the trimming; it
+// would put a directive of its own into the HTTPS site.
+TEST_F(AnswersFromEnvTest, CertificatePathWithALineFeedIsRefused) {
+  set("QUELTO_SETUP_HOSTNAME", "q.example.com");
+  set("QUELTO_SETUP_TLS", "existing");
+  set("QUELTO_SETUP_TLS_CERT", "/etc/ssl/q.pem\nSSLEngine off ");
+  set("QUELTO_SETUP_TLS_KEY", "/etc/ssl/q.key");
+  State users;
+  users.HasUsers = true;
+  auto st = ValidateAnswers(answers(), users);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "TLS provisioning failed: TLS certificate path \"/etc/ssl/q.pem\\nSSLEngine off\" "
+            "contains a control character");
+}
+
 TEST_F(AnswersFromEnvTest, RasterPreviewSwitch) {
   struct Case {
     std::optional<std::string> value;

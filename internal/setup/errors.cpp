@@ -75,13 +75,46 @@ std::vector<std::string> secretsFromEnv(const config::EnvMap& env) {
   return out;
 }
 
-base::Err redactErr(const base::Err& err, const Answers& answers) {
+namespace {
+
+// The rewritten chain, or nothing when fn changes no message of it.
+std::optional<base::Err> rewriteChain(const base::Err& err,
+                                      const std::function<std::string(std::string_view)>& fn) {
+  // The cancellation and deadline errors are fixed texts with a kind that the
+  // chain queries look for: they stay the same nodes.
+  if (err.kind() != base::ErrKind::kPlain) return std::nullopt;
+  const std::optional<base::Err> cause = err.cause();
+  std::optional<base::Err> rewritten;
+  if (cause) rewritten = rewriteChain(*cause, fn);
+  if (err.label()) {
+    if (!rewritten) return std::nullopt;
+    return base::Err::labelled(*err.label(), rewritten);
+  }
+  std::string message = fn(err.message());
+  if (!rewritten && message == err.message()) return std::nullopt;
+  if (cause) return base::Err(std::move(message), rewritten ? *rewritten : *cause);
+  if (err.errnum() != 0) return base::Err::withErrno(std::move(message), err.errnum());
+  return base::Err(std::move(message));
+}
+
+}  // namespace
+
+base::Err rewriteMessages(const base::Err& err,
+                          const std::function<std::string(std::string_view)>& fn) {
+  if (auto rewritten = rewriteChain(err, fn)) return *rewritten;
+  return err;
+}
+
+std::vector<std::string> answerSecrets(const Answers& answers) {
   std::vector<std::string> secrets{answers.AdminPassword};
   if (answers.SMTP) secrets.push_back(answers.SMTP->Password);
   if (answers.Google) secrets.push_back(answers.Google->ClientSecret);
-  std::string redacted = Redact(err.message(), secrets);
-  if (redacted == err.message()) return err;
-  return base::Err(std::move(redacted));
+  return secrets;
+}
+
+base::Err redactErr(const base::Err& err, const Answers& answers) {
+  const std::vector<std::string> secrets = answerSecrets(answers);
+  return rewriteMessages(err, [&](std::string_view text) { return Redact(text, secrets); });
 }
 
 }  // namespace quelto::setup

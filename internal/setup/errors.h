@@ -2,6 +2,7 @@
 // checks, progress lines, output truncation and secret redaction.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -61,8 +62,21 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
 // The trimmed non-empty values of the env map's secret keys, in key order.
 std::vector<std::string> secretsFromEnv(const config::EnvMap& env);
 
-// The error with the answers' secrets removed from its message. An error that
-// holds none comes back untouched, chain and label included.
+// The error with fn applied to the message of every node of its chain, from
+// the innermost out: each label, errno value and cancellation kind stays, and
+// a labelled node's message is rebuilt from its rewritten cause. The very same
+// error when fn changes nothing.
+base::Err rewriteMessages(const base::Err& err,
+                          const std::function<std::string(std::string_view)>& fn);
+
+// The answers' secrets, in order: the administrator password, the SMTP
+// password, the Google client secret (those present).
+std::vector<std::string> answerSecrets(const Answers& answers);
+
+// The error with the answers' secrets removed from every message of its
+// chain; the component label, the cancellation and the causes stay
+// inspectable. An error that holds none comes back untouched. The labels and
+// the cancellation texts are the tool's own words and stay as they are.
 base::Err redactErr(const base::Err& err, const Answers& answers);
 
 }  // namespace quelto::setup

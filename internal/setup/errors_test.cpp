@@ -1,5 +1,6 @@
 #include "internal/setup/errors.h"
 
+#include <cerrno>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ TEST(SecretsFromEnv, InKeyOrderWithoutBlanks) {
   EXPECT_EQ(secretsFromEnv(env), (std::vector<std::string>{"k", "boot", "smtp"}));
 }
 
-TEST(RedactErr, HidesAnswerSecretsAndKeepsCleanErrorsIntact) {
+TEST(RedactErr, HidesAnswerSecretsAndKeepsLabelKindAndChain) {
   Answers a;
   a.AdminPassword = "correct horse";
   auto smtp = std::make_shared<SMTPConfig>();
@@ -100,12 +101,49 @@ TEST(RedactErr, HidesAnswerSecretsAndKeepsCleanErrorsIntact) {
   auto google = std::make_shared<GoogleConfig>();
   google->ClientSecret = "gsecret";
   a.Google = google;
+  const std::vector<std::string> secrets = {"correct horse", "mailpass", "gsecret"};
 
-  Err leaky = Fail("Administrator fields invalid", Err("bad correct horse, mailpass and gsecret"));
-  Err red = redactErr(leaky, a);
-  EXPECT_EQ(red.message(),
-            "Administrator fields invalid: bad [redacted], [redacted] and [redacted]");
-  EXPECT_FALSE(red.component());  // a new plain error
+  struct Case {
+    std::string name;
+    Err err;
+  };
+  const Err leaf = Err::withErrno("open /x/correct horse: Permission denied", EACCES);
+  const Case cases[] = {
+      {"label over a plain cause",
+       Fail("Administrator fields invalid", Err("bad correct horse, mailpass and gsecret"))},
+      {"label over a chain down to an errno",
+       Fail("Required directories", base::errorf("write /etc/quelto/quelto.env: {}", leaf))},
+      {"a cancellation under a command's output",
+       Fail("QGIS unavailable",
+            base::errorf("docker said mailpass: {}", Err("signal: killed", Err::canceled())))},
+      {"a deadline with the secret in the outer text",
+       Fail("Quelto failed to start", base::errorf("user gsecret: {}", Err::deadlineExceeded()))},
+      {"an unlabelled chain", base::errorf("outer gsecret: {}", Err("inner gsecret"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Err red = redactErr(c.err, a);
+    EXPECT_EQ(red.message(), Redact(c.err.message(), secrets));
+    EXPECT_EQ(red.component(), c.err.component());
+    EXPECT_EQ(red.isCanceled(), c.err.isCanceled());
+    EXPECT_EQ(red.isDeadlineExceeded(), c.err.isDeadlineExceeded());
+    EXPECT_EQ(red.findErrno(), c.err.findErrno());
+    EXPECT_EQ(bool(asError(red)), bool(asError(c.err)));
+    // Every message down the chain, where a caller may look, is clean.
+    int depth = 0, originalDepth = 0;
+    for (std::optional<Err> n = red; n; n = n->cause()) {
+      ++depth;
+      for (const std::string& secret : secrets)
+        EXPECT_EQ(n->message().find(secret), std::string::npos) << n->message();
+    }
+    for (std::optional<Err> n = c.err; n; n = n->cause())
+      ++originalDepth;
+    EXPECT_EQ(depth, originalDepth);
+  }
+  // A cancellation that only now becomes "Setup canceled" still does after
+  // the redaction.
+  const Err canceled = redactErr(cases[2].err, a);
+  EXPECT_EQ(Fail("Docker unavailable", canceled).component(), "Setup canceled");
 
   Err clean = Fail("Runtime pins", Err("GDAL_IMAGE is missing"));
   Err same = redactErr(clean, a);

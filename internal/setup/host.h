@@ -52,7 +52,19 @@ class Host {
   virtual bool UnitExists(const std::string& unit) = 0;
   virtual bool UserExists(const std::string& user) = 0;
   virtual bool UserInGroup(const std::string& user, const std::string& group) = 0;
+  // The file operations of the stages on the host's own files (never those
+  // of the service user's directories, which go through the descriptor-based
+  // helpers of internal/sys). WriteFile replaces path atomically with a file
+  // of exactly mode holding data, creating missing parent directories.
   virtual base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) = 0;
+  // The content of a regular file of at most limit bytes; a missing file, a
+  // longer one or anything but a regular file is an error naming path.
+  virtual base::Expected<std::string> ReadFile(const std::string& path, size_t limit) = 0;
+  // Removes a file; one that is not there is no error.
+  virtual base::Status RemoveFile(const std::string& path) = 0;
+  // The directory and its parents exist, the directory itself with exactly
+  // mode.
+  virtual base::Status MakeDirectory(const std::string& path, mode_t mode) = 0;
 
   // The answers of UnitExists and ContainerExists to each probe, in the
   // order asked. No probe may depend on another: this default asks them one
@@ -87,6 +99,9 @@ class SystemHost : public Host {
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
+  base::Status RemoveFile(const std::string& path) override;
+  base::Status MakeDirectory(const std::string& path, mode_t mode) override;
   std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
 
   // Carried for callers that want one; no operation writes to it.

@@ -1,5 +1,8 @@
 #include "internal/setup/host_stages.h"
 
+#include <string>
+#include <vector>
+
 #include "internal/setup/afterstart.h"
 #include "internal/setup/apache_tls.h"
 #include "internal/setup/docker.h"
@@ -20,6 +23,19 @@ base::Err canceledRun(const sys::Context& ctx, const base::Err& err) {
   if (auto ctxErr = ctx.err()) return Fail(kSetupCanceled, *ctxErr);
   if (auto labelled = asError(err); labelled && labelled->Component == kSetupCanceled) return err;
   return Fail(kSetupCanceled, err);
+}
+
+// Every secret value this run knows, for the failure report: the answers'
+// and those of quelto.env as detection found it (the journal may hold what
+// a service started with them logged). The file as it stands then is added
+// by the report itself.
+std::vector<std::string> knownSecrets(const Answers& answers, const State& state) {
+  std::vector<std::string> secrets{answers.AdminPassword};
+  if (answers.SMTP) secrets.push_back(answers.SMTP->Password);
+  if (answers.Google) secrets.push_back(answers.Google->ClientSecret);
+  for (std::string& secret : secretsFromEnv(state.Env))
+    secrets.push_back(std::move(secret));
+  return secrets;
 }
 
 struct RuntimeOutcome {
@@ -77,6 +93,8 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     result.TLSState = apache.TLSState;
     result.RemainingActions = apache.RemainingActions;
     result.ApacheConfigured = apache.ApacheConfigured;
+    for (const std::string& w : apache.Warnings)
+      warn(result, "{}", w);
   }
 
   if (in.SkipStart) return {};
@@ -91,7 +109,10 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     (void)in.host.Run(ctx, "systemctl", {"enable", "--now", "quelto-qgis"});
     QUELTO_TRY(errIfCanceled(ctx));
   }
-  QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths));
+  QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths,
+                         {.RestartIfActive = in.EnvChanged,
+                          .Secrets = knownSecrets(in.answers, in.state),
+                          .out = in.out}));
   result.Started = true;
 
   progress(in.out, "Verifying installation...");

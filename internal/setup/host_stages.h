@@ -35,6 +35,9 @@ struct HostStageInput {
   Prompter* prompter = nullptr;
   // How long the service may take to listen (0: 120 s).
   std::chrono::nanoseconds ReadyTimeout{0};
+  // This run changed quelto.env: a service already running is restarted so
+  // that it reads the new settings.
+  bool EnvChanged = false;
 };
 
 // In this order, each group unless switched off: the container runtime

@@ -17,6 +17,7 @@
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
+#include "internal/setup/testing/tls_files.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -39,6 +40,25 @@ const std::vector<std::string> kStageLines = {"Checking Docker...",
                                               "Validating Quelto configuration...",
                                               "Starting Quelto...", "Verifying installation..."};
 
+// FakeHost whose journal answers every query of the unit's journal,
+// whatever the start time it asks from.
+class StageHost : public FakeHost {
+ public:
+  CommandResult Run(const sys::Context& ctx, const std::string& program,
+                    const std::vector<std::string>& args) override {
+    CommandResult r = FakeHost::Run(ctx, program, args);
+    if (program == "journalctl") {
+      // Newest line first, as "journalctl --reverse" prints it.
+      std::vector<std::string_view> lines = base::split(journal, "\n");
+      r.output.clear();
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+        r.output.append(*it).push_back('\n');
+    }
+    return r;
+  }
+  std::string journal;
+};
+
 void writeDatabase(const std::string& path, int users) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -57,8 +77,10 @@ void writeDatabase(const std::string& path, int users) {
 class HostStagesTest : public ::testing::Test {
  public:
   void SetUp() override {
-    host_ = FakeHost{};
+    host_ = StageHost{};
     replies_.clear();
+    envChanged_ = false;
+    readyTimeout_ = 5s;
     state_ = State{};
     answers_ = Answers{};
     result_ = Result{};
@@ -81,8 +103,9 @@ class HostStagesTest : public ::testing::Test {
     answers_.Hostname = kHost;
     answers_.RasterPreview = true;
     answers_.TLS = std::string(kTLSExisting);
-    answers_.TLSCert = root_.write("tls/cert.pem", "certificate");
-    answers_.TLSKey = root_.write("tls/key.pem", "key", 0600);
+    const testing::TestCertificate pair = testing::makeCertificate({.names = {kHost}});
+    answers_.TLSCert = root_.write("tls/cert.pem", pair.certPEM);
+    answers_.TLSKey = root_.write("tls/key.pem", pair.keyPEM, 0600);
 
     env_ = {
         {"QUELTO_DEPLOYMENT", "dedicated"},
@@ -155,7 +178,8 @@ class HostStagesTest : public ::testing::Test {
                           .SkipStart = skipStart_,
                           .NonInteractive = true,
                           .prompter = nullptr,
-                          .ReadyTimeout = 5s};
+                          .ReadyTimeout = readyTimeout_,
+                          .EnvChanged = envChanged_};
   }
 
   base::Status run(const sys::Context& ctx = sys::Context::background()) {
@@ -194,11 +218,13 @@ class HostStagesTest : public ::testing::Test {
   State state_;
   Pins pins_;
   config::EnvMap env_;
-  FakeHost host_;
+  StageHost host_;
   std::map<std::string, FakeHost::Reply> replies_;
   std::ostringstream out_;
   Result result_;
   bool skipDocker_ = false, skipApache_ = false, skipStart_ = false;
+  bool envChanged_ = false;
+  std::chrono::nanoseconds readyTimeout_ = 5s;
 };
 
 TEST_F(HostStagesTest, AWholeInstallation) {
@@ -480,6 +506,82 @@ TEST_F(HostStagesTest, UsersThatCouldNotBeCounted) {
     EXPECT_EQ(result_.BootstrapStripped, c.stripped);
     EXPECT_EQ(envText().find("QUELTO_BOOTSTRAP_ADMIN_PASSWORD") == std::string::npos, c.stripped);
   }
+}
+
+// A rerun that changed quelto.env restarts a service that is already
+// running, since "enable --now" leaves it on its old process; one that
+// changed nothing, or finds the service stopped, restarts nothing.
+TEST_F(HostStagesTest, ChangedSettingsReachARunningService) {
+  const std::string isActive = "systemctl is-active --quiet quelto";
+  const std::string restart = "systemctl restart quelto";
+  const std::string line = "Restarting Quelto to apply the new settings...";
+  struct Case {
+    std::string name;
+    bool changed;
+    std::optional<base::Err> inactive;
+    std::vector<std::string> commands;  // of the unit, in order
+  } cases[] = {
+      {"changed, running", true, std::nullopt, {isActive, kStartUnit, restart}},
+      {"changed, stopped", true, base::Err("exit status 3"), {isActive, kStartUnit}},
+      {"unchanged, running", false, std::nullopt, {kStartUnit}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    envChanged_ = c.changed;
+    reply(isActive, {"", c.inactive});
+    auto st = run();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(result_.Started);
+    std::vector<std::string> unit;
+    for (const std::string& command : host_.commands())
+      if (command == isActive || command == kStartUnit || command == restart)
+        unit.push_back(command);
+    EXPECT_EQ(unit, c.commands);
+    // Readiness is checked after the restart, not before.
+    EXPECT_EQ(host_.calls.back(), "httpget https://" + kHost + "/");
+    auto restarted = std::ranges::find(host_.calls, "run " + restart);
+    if (restarted != host_.calls.end()) {
+      EXPECT_NE(std::find(restarted, host_.calls.end(), "dial tcp 127.0.0.1:8080 2000ms"),
+                host_.calls.end());
+    }
+    const std::string out = out_.str();
+    const bool announced = c.commands.back() == restart;
+    EXPECT_EQ(out.find(line) != std::string::npos, announced);
+    if (announced) {
+      EXPECT_LT(out.find("Starting Quelto..."), out.find(line));
+      EXPECT_LT(out.find(line), out.find("Verifying installation..."));
+    }
+  }
+}
+
+// A failed start's report hides every secret the run knows: the answers
+// (the SMTP password is not in quelto.env here) and those quelto.env held
+// before the run, which a service started earlier may have logged.
+TEST_F(HostStagesTest, AFailedStartHidesTheRunsSecrets) {
+  const std::string oldSMTP = "canary-old-smtp-4b1";
+  const std::string newSMTP = "canary-new-smtp-9e2";
+  const std::string google = "canary-google-c07";
+  state_.EnvFound = true;
+  state_.Env = {{"QUELTO_SMTP_PASSWORD", oldSMTP}};
+  auto smtp = std::make_shared<SMTPConfig>();
+  smtp->Password = newSMTP;
+  answers_.SMTP = smtp;
+  answers_.Google = std::make_shared<GoogleConfig>(GoogleConfig{"id", google});
+  answers_.AdminPassword = "long enough password";
+  host_.dialReplies.clear();
+  readyTimeout_ = 50ms;
+  host_.journal = "smtp " + oldSMTP + " refused\nnew smtp " + newSMTP + "\ngoogle " + google +
+                  "\nadmin long enough password\n";
+  auto st = run();
+  ASSERT_FALSE(st);
+  const std::string report = st.error().message();
+  EXPECT_THAT(report, StartsWith("Quelto failed to start: "));
+  EXPECT_THAT(report, ::testing::EndsWith("smtp [redacted] refused\nnew smtp [redacted]\n"
+                                          "google [redacted]\nadmin [redacted]"));
+  for (const std::string& secret : {oldSMTP, newSMTP, google})
+    EXPECT_THAT(report, Not(HasSubstr(secret)));
+  EXPECT_EQ(count("systemctl stop quelto"), 1);
 }
 
 }  // namespace

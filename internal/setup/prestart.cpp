@@ -1,5 +1,6 @@
 #include "internal/setup/prestart.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ namespace {
 // an interrupt of the run, and a hung runuser or docker cannot hold it.
 constexpr std::chrono::seconds kWriteCheckLimit{8};
 constexpr std::chrono::seconds kDockerCheckLimit{15};
+constexpr std::chrono::seconds kReadCheckLimit{8};
+constexpr std::chrono::seconds kUnitReadLimit{5};
 constexpr size_t kOutputLimit = 200;
 
 CommandResult runLimited(Host& host, std::chrono::seconds limit, const std::string& program,
@@ -41,6 +44,55 @@ bool loopbackListen(std::string_view addr) {
 }
 
 }  // namespace
+
+bool unitPassesEnvFile(std::string_view unit, const std::string& envFile) {
+  const std::string want = base::cleanPath(envFile);
+  bool service = false;
+  std::vector<std::string> files;
+  for (std::string_view raw : base::split(unit, "\n")) {
+    const std::string_view line = base::trimSpace(raw);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    if (line.front() == '[') {
+      service = line == "[Service]";
+      continue;
+    }
+    if (!service || !line.starts_with("EnvironmentFile")) continue;
+    std::string_view rest =
+        base::trimSpace(line.substr(std::string_view("EnvironmentFile").size()));
+    if (!rest.starts_with('=')) continue;
+    std::string_view value = base::trimSpace(rest.substr(1));
+    if (value.empty()) {  // an empty assignment resets the list
+      files.clear();
+      continue;
+    }
+    if (value.starts_with('-')) value.remove_prefix(1);  // optional file
+    files.push_back(base::cleanPath(value));
+  }
+  return std::find(files.begin(), files.end(), want) != files.end();
+}
+
+base::Status checkEnvFileReadable(Host& host, const Paths& paths) {
+  if (paths.User.empty() || commandExists(host, {"runuser"}).empty()) return {};
+  // systemd reads a file the unit names in EnvironmentFile= itself, as root.
+  if (!commandExists(host, {"systemctl"}).empty()) {
+    CommandResult unit = runLimited(host, kUnitReadLimit, "systemctl", {"cat", "quelto"});
+    if (unit.ok() && unitPassesEnvFile(unit.output, paths.EnvFile())) return {};
+  }
+  const std::string envFile = paths.EnvFile();
+  CommandResult r =
+      runLimited(host, kReadCheckLimit, "runuser", {"-u", paths.User, "--", "test", "-r", envFile});
+  if (r.ok()) return {};
+  const std::string dir = base::cleanPath(paths.ConfigDir);
+  const std::string group = paths.Group.empty() ? paths.User : paths.Group;
+  const std::string output = truncate(r.output, kOutputLimit);
+  return base::fail(Failf(
+      kQueltoConfigurationInvalid,
+      "user {} cannot read {}{}; the application reads it itself, so the service user must be "
+      "able to enter {} and the directories above it: give the directory the service group "
+      "(chgrp {} {} && chmod 0750 {}), then run quelto-setup again",
+      paths.User, envFile, output.empty() ? std::string() : " (" + output + ")", dir, group, dir,
+      dir));
+}
 
 base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
                               const State& state) {
@@ -87,6 +139,7 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
     if (!r.ok())
       return base::fail(Failf(kQueltoConfigurationInvalid, "user {} cannot write {}: {}",
                               paths.User, dataDir, truncate(r.output, kOutputLimit)));
+    QUELTO_TRY(checkEnvFileReadable(host, paths));
   }
 
   // Users that exist, or may exist because they could not be counted, need no

@@ -2,6 +2,9 @@
 // service user's point of view.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
@@ -12,5 +15,16 @@ namespace quelto::setup {
 // The first failed check as an Error; nothing on the host is changed.
 [[nodiscard]] base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
                                             const State& state);
+
+// Whether the unit text (systemctl cat) hands envFile to the service through
+// EnvironmentFile= in its [Service] section ("-" for an optional file; an
+// empty assignment resets the list).
+bool unitPassesEnvFile(std::string_view unit, const std::string& envFile);
+
+// The application reads quelto.env itself: unless the unit passes the file
+// through EnvironmentFile=, the service user must be able to open it. Checked
+// with runuser (skipped without it or without a service user); a failure
+// names the configuration directory and the fix.
+[[nodiscard]] base::Status checkEnvFileReadable(Host& host, const Paths& paths);
 
 }  // namespace quelto::setup

@@ -1,5 +1,8 @@
 #include "internal/setup/prestart.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include <gmock/gmock.h>
@@ -10,17 +13,21 @@
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
+#include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
 namespace {
 
 using testing::FakeHost;
+using testing::kExit1;
+using testing::says;
 using testing::TempDir;
 using testing::writeDatabase;
 
 constexpr std::string_view kWriteCheck = "runuser -u quelto -- test -w ";
 constexpr std::string_view kDockerCheck = "runuser -u quelto -- docker info";
+constexpr std::string_view kReadCheck = "runuser -u quelto -- test -r ";
 
 // Remembers how much time each command was given.
 class LimitHost : public FakeHost {
@@ -91,6 +98,7 @@ class PreStartTest : public ::testing::Test {
 TEST_F(PreStartTest, PassesAndRunsBothServiceUserChecks) {
   ASSERT_TRUE(validate());
   EXPECT_EQ(host_.commands(), (std::vector<std::string>{std::string(kWriteCheck) + paths_.DataDir,
+                                                        std::string(kReadCheck) + paths_.EnvFile(),
                                                         std::string(kDockerCheck)}));
   EXPECT_EQ(host_.calls.front(), "canexecute quelto /usr/bin/quelto");
 }
@@ -103,11 +111,13 @@ TEST_F(PreStartTest, EachServiceUserCheckHasItsOwnLimit) {
   host.addProgram("docker");
   ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640));
   ASSERT_TRUE(validatePreStart(host, paths_, answers_, state_));
-  ASSERT_EQ(host.limits.size(), 2u);
+  ASSERT_EQ(host.limits.size(), 3u);
   EXPECT_GT(host.limits[0], std::chrono::seconds(7));
   EXPECT_LE(host.limits[0], std::chrono::seconds(8));
-  EXPECT_GT(host.limits[1], std::chrono::seconds(14));
-  EXPECT_LE(host.limits[1], std::chrono::seconds(15));
+  EXPECT_GT(host.limits[1], std::chrono::seconds(7));
+  EXPECT_LE(host.limits[1], std::chrono::seconds(8));
+  EXPECT_GT(host.limits[2], std::chrono::seconds(14));
+  EXPECT_LE(host.limits[2], std::chrono::seconds(15));
 }
 
 TEST_F(PreStartTest, EachCheckFailsAlone) {
@@ -171,6 +181,18 @@ TEST_F(PreStartTest, EachCheckFailsAlone) {
        },
        "Quelto configuration invalid: user quelto cannot write " + data +
            ": test: permission denied"},
+      {"service user cannot read the env file",
+       [](PreStartTest& t) {
+         t.host_.onRun(std::string(kReadCheck) + t.paths_.EnvFile(),
+                       {"", base::Err("exit status 1")});
+       },
+       "Quelto configuration invalid: user quelto cannot read " + paths_.EnvFile() +
+           "; the application reads it itself, so the service user must be able to enter " +
+           paths_.ConfigDir +
+           " and the directories above it: give the directory the service "
+           "group (chgrp quelto " +
+           paths_.ConfigDir + " && chmod 0750 " + paths_.ConfigDir +
+           "), then run quelto-setup again"},
       {"bootstrap password short",
        [](PreStartTest& t) { t.env_.insert_or_assign("QUELTO_BOOTSTRAP_ADMIN_PASSWORD", "short"); },
        "Administrator fields invalid: password must be at least 10 characters"},
@@ -264,12 +286,91 @@ TEST_F(PreStartTest, ChecksThatDoNotApply) {
     auto st = validate();
     ASSERT_TRUE(st) << st.error().message();
     std::vector<std::string> want;
-    for (const std::string& cmd : c.commands)
+    for (const std::string& cmd : c.commands) {
       want.push_back(cmd == write ? std::string(kWriteCheck) + paths_.DataDir : cmd);
+      if (cmd == write) want.push_back(std::string(kReadCheck) + paths_.EnvFile());
+    }
     if (!c.commands.empty() && host_.programs.contains("docker"))
       want.push_back(std::string(kDockerCheck));
     EXPECT_EQ(host_.commands(), want);
   }
+}
+
+TEST(UnitPassesEnvFile, OnlyAnEnvironmentFileOfTheServiceThatNamesIt) {
+  const std::string env = "/etc/quelto/quelto.env";
+  struct Case {
+    std::string name, unit;
+    bool passes;
+  } cases[] = {
+      {"the packaged unit: the application reads it",
+       "[Service]\nEnvironment=QUELTO_ENV_FILE=/etc/quelto/quelto.env\nExecStart=/usr/bin/quelto\n",
+       false},
+      {"named", "[Unit]\nA=b\n[Service]\nEnvironmentFile=/etc/quelto/quelto.env\n", true},
+      {"optional, spaced, unclean", "[Service]\n  EnvironmentFile = -/etc//quelto/./quelto.env \n",
+       true},
+      {"in a drop-in",
+       "# /lib/systemd/system/quelto.service\n[Service]\nExecStart=/usr/bin/quelto\n\n"
+       "# /etc/systemd/system/quelto.service.d/env.conf\n[Service]\n"
+       "EnvironmentFile=/etc/quelto/quelto.env\n",
+       true},
+      {"reset by an empty assignment",
+       "[Service]\nEnvironmentFile=/etc/quelto/quelto.env\nEnvironmentFile=\n", false},
+      {"another file", "[Service]\nEnvironmentFile=/etc/default/quelto\n", false},
+      {"outside the service section", "[Install]\nEnvironmentFile=/etc/quelto/quelto.env\n", false},
+      {"commented out", "[Service]\n#EnvironmentFile=/etc/quelto/quelto.env\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unitPassesEnvFile(c.unit, env), c.passes);
+  }
+}
+
+TEST_F(PreStartTest, NoReadCheckWhenTheUnitPassesTheFile) {
+  host_.addProgram("systemctl");
+  host_.onRun("systemctl cat quelto",
+              says("[Service]\nEnvironmentFile=-" + paths_.EnvFile() + "\nUser=quelto\n"));
+  host_.onRun(std::string(kReadCheck) + paths_.EnvFile(), {"", base::Err("exit status 1")});
+  ASSERT_TRUE(validate());
+  EXPECT_EQ(host_.commands(),
+            (std::vector<std::string>{std::string(kWriteCheck) + paths_.DataDir,
+                                      "systemctl cat quelto", std::string(kDockerCheck)}));
+  // A unit that cannot be read does not lift the check.
+  reset();
+  host_.addProgram("systemctl");
+  host_.onRun("systemctl cat quelto", {"No files found for quelto.service.", kExit1});
+  host_.onRun(std::string(kReadCheck) + paths_.EnvFile(), {"", base::Err("exit status 1")});
+  EXPECT_THAT(failure(), ::testing::HasSubstr("cannot read " + paths_.EnvFile()));
+}
+
+// The check as the real service user: a configuration directory only root
+// may enter fails with the fix, one with the service group passes.
+TEST(EnvFileReadable, AsARealServiceUser) {
+  ASSERT_EQ(::geteuid(), 0) << "this test runs as root";
+  auto user = testing::SystemUser::create("qread");
+  ASSERT_TRUE(user) << user.error().message();
+  TempDir root("quelto-prestart-read");
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  Paths paths = testing::sandboxPaths(root.path());
+  paths.User = (*user)->name();
+  paths.Group = (*user)->group();
+  ASSERT_TRUE(sys::mkdirAll(paths.ConfigDir, 0755));
+  ASSERT_EQ(::chmod(paths.ConfigDir.c_str(), 0750), 0);
+  ASSERT_TRUE(sys::writeFileSync(paths.EnvFile(), "QUELTO_DEPLOYMENT=dedicated\n", 0640));
+  ASSERT_EQ(::chown(paths.EnvFile().c_str(), (*user)->uid(), (*user)->gid()), 0);
+  SystemHost host;
+
+  auto st = checkEnvFileReadable(host, paths);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().component(), "Quelto configuration invalid");
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("cannot read " + paths.EnvFile() +
+                                                         "; the application reads it itself"));
+  EXPECT_THAT(st.error().message(),
+              ::testing::HasSubstr("(chgrp " + paths.Group + " " + paths.ConfigDir +
+                                   " && chmod 0750 " + paths.ConfigDir + ")"));
+
+  ASSERT_EQ(::chown(paths.ConfigDir.c_str(), 0, (*user)->gid()), 0);
+  auto passes = checkEnvFileReadable(host, paths);
+  EXPECT_TRUE(passes) << passes.error().message();
 }
 
 // The bootstrap settings matter only while the application has no user, as

@@ -127,13 +127,14 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   std::ostream* out = opts.out();
   std::shared_ptr<Host> host = opts.host();
 
+  // One run at a time: the lock is held, through the prepared record, until
+  // the run ends; a second run stops here, before it reads (the runtime
+  // manifest may be in the configuration directory) or writes anything.
+  auto lock = QUELTO_TRY(acquireRunLock(opts.Paths));
+
   std::vector<std::string> pinFiles =
       opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles;
   auto pins = QUELTO_TRY(LoadPins(pinFiles));
-
-  // One run at a time: the lock is held, through the prepared record, until
-  // the run ends; a second run stops here before it reads or writes anything.
-  auto lock = QUELTO_TRY(acquireRunLock(opts.Paths));
   QUELTO_TRY(checkKeptEnvCopy(opts.Paths));
 
   State state = Detect(host.get(), opts.Paths);

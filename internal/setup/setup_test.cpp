@@ -109,7 +109,11 @@ TEST_F(PrepareTest, OneRunAtATime) {
   auto first = Prepare(nullptr, opts_);
   ASSERT_TRUE(first) << first.error().message();
   out_.str("");
-  auto second = Prepare(nullptr, opts_);
+  // The lock comes before anything is read: a manifest the second run would
+  // refuse is not even opened.
+  Options late = opts_;
+  late.PinFiles = {root_.write("bad-runtime.env", "GDAL_IMAGE\n")};
+  auto second = Prepare(nullptr, late);
   ASSERT_FALSE(second);
   EXPECT_THAT(second.error().message(),
               ::testing::MatchesRegex("Another quelto-setup run \\(PID [0-9]+\\) is configuring "

@@ -1,7 +1,10 @@
 #include "internal/setup/startfail.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
@@ -14,7 +17,8 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultReadyTimeout{120};
 constexpr std::chrono::seconds kDialTimeout{2};
-constexpr std::chrono::milliseconds kDialPause{400};
+constexpr std::chrono::milliseconds kFirstPause{10};
+constexpr std::chrono::milliseconds kLongestPause{250};
 constexpr size_t kJournalLines = 12;
 
 // systemd's names for the exit statuses a misconfigured unit ends with.
@@ -32,17 +36,61 @@ bool loopbackListen(std::string_view addr) {
   return addr.starts_with("127.0.0.1:") || addr.starts_with("localhost:");
 }
 
+// The pause after the attempt-th refused attempt (from 0): 10 ms, doubling,
+// at most 250 ms.
+std::chrono::milliseconds readinessPause(int attempt) {
+  std::chrono::milliseconds pause = kFirstPause;
+  for (int i = 0; i < attempt && pause < kLongestPause; ++i)
+    pause *= 2;
+  return std::min(pause, kLongestPause);
+}
+
+// journalctl's "@SECONDS.MICROSECONDS" form of a point in time.
+std::string journalTime(std::chrono::system_clock::time_point t) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return fmt::format("@{}.{:06}", us / 1000000, us % 1000000);
+}
+
+// The trimmed non-empty secrets, each once, longest first: a secret that
+// holds another is replaced whole before the shorter one could cut it apart.
+std::vector<std::string> longestFirst(const std::vector<std::string>& secrets) {
+  std::vector<std::string> out;
+  for (const std::string& secret : secrets) {
+    std::string text = base::trimmed(secret);
+    if (!text.empty() && std::ranges::find(out, text) == out.end()) out.push_back(std::move(text));
+  }
+  std::ranges::stable_sort(out, std::ranges::greater{}, &std::string::size);
+  return out;
+}
+
 }  // namespace
 
 base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanoseconds readyTimeout,
-                         const Paths& paths) {
+                         const Paths& paths, const StartOptions& opts) {
   QUELTO_TRY(errIfCanceled(ctx));
+
+  // The journal excerpt of a failure begins here: what the unit logged
+  // before belongs to earlier runs, whose secrets this run may not know.
+  const auto since = std::chrono::system_clock::now();
+  // "enable --now" leaves a running service on its old process; only a
+  // change this run made is worth a restart.
+  const bool restart =
+      opts.RestartIfActive && host.Run(ctx, "systemctl", {"is-active", "--quiet", "quelto"}).ok();
 
   CommandResult started = host.Run(ctx, "systemctl", {"enable", "--now", "quelto"});
   if (!started.ok())
     return base::fail(
         Fail(kQueltoFailedToStart, base::errorf("systemctl enable --now quelto: {} ({})",
                                                 *started.err, truncate(started.output, 400))));
+  if (restart) {
+    progress(opts.out, "Restarting Quelto to apply the new settings...");
+    CommandResult restarted = host.Run(ctx, "systemctl", {"restart", "quelto"});
+    if (!restarted.ok())
+      return base::fail(Fail(kQueltoFailedToStart,
+                             base::errorf("systemctl restart quelto: {} ({})", *restarted.err,
+                                          truncate(restarted.output, 400))));
+  }
 
   const std::string addr =
       paths.ListenAddr.empty() ? std::string(kDefaultListenAddr) : paths.ListenAddr;
@@ -51,7 +99,7 @@ base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanos
                            : std::chrono::nanoseconds(kDefaultReadyTimeout);
   const auto deadline = sys::Clock::now() + timeout;
   std::optional<base::Err> last;
-  while (sys::Clock::now() < deadline) {
+  for (int attempt = 0; sys::Clock::now() < deadline; ++attempt) {
     auto dialed = host.Dial("tcp", addr, kDialTimeout);
     if (dialed) {
       // Listening elsewhere than loopback would put the application beside
@@ -61,25 +109,46 @@ base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanos
           Failf(kQueltoFailedToStart, "Quelto must listen on 127.0.0.1, not {}", addr));
     }
     last = dialed.error();
-    // An interrupt ends the wait but leaves the unit as it is.
-    if (!sys::sleepFor(ctx, kDialPause)) return base::fail(Fail(kQueltoFailedToStart, ctx.err()));
+    // A refused connection comes back at once: short pauses first, so a
+    // service that listens a moment after its start is found at that moment.
+    // No pause runs past the deadline. An interrupt ends the wait but leaves
+    // the unit as it is.
+    const auto left = deadline - sys::Clock::now();
+    if (left <= sys::Clock::duration::zero()) break;
+    const sys::Clock::duration pause = readinessPause(attempt);
+    if (!sys::sleepFor(ctx, std::min(pause, left)))
+      return base::fail(Fail(kQueltoFailedToStart, ctx.err()));
   }
-  return base::fail(startFailure(ctx, host, last ? last : base::Err("timeout"), paths));
+  return base::fail(
+      startFailure(ctx, host, last ? last : base::Err("timeout"), paths, since, opts.Secrets));
 }
 
 base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<base::Err>& last,
-                       const Paths& paths) {
+                       const Paths& paths, std::chrono::system_clock::time_point since,
+                       const std::vector<std::string>& secrets) {
   // Exit errors are ignored: whatever the commands printed is what there is.
   CommandResult show = host.Run(ctx, "systemctl",
                                 {"show", "quelto", "-p", "ExecMainStatus", "-p", "Result", "-p",
                                  "NRestarts", "-p", "ExecMainCode", "--no-pager"});
   const std::string systemd = formatSystemdShow(show.output);
-  CommandResult journal =
-      host.Run(ctx, "journalctl", {"-u", "quelto", "-n", "40", "--no-pager", "-o", "cat"});
+  // With --since, journalctl's -n counts from that moment on; read backwards
+  // it counts from the newest line, which is the one that tells why the last
+  // attempt failed. The lines are put back in the journal's order.
+  CommandResult journal = host.Run(ctx, "journalctl",
+                                   {"-u", "quelto", "--since", journalTime(since), "-n", "40",
+                                    "--reverse", "--no-pager", "-o", "cat"});
+  std::vector<std::string_view> lines = base::split(journal.output, "\n");
+  std::ranges::reverse(lines);
+  std::string ordered;
+  for (std::string_view line : lines)
+    ordered.append(line).push_back('\n');
 
   auto parsed = config::ParseEnvFile(paths.EnvFile());
   const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
-  const std::string excerpt = sanitizeJournal(Redact(journal.output, secretsFromEnv(env)));
+  std::vector<std::string> hidden = secrets;
+  for (std::string& secret : secretsFromEnv(env))
+    hidden.push_back(std::move(secret));
+  const std::string excerpt = sanitizeJournal(Redact(ordered, longestFirst(hidden)));
 
   std::string report;
   if (!systemd.empty())
@@ -128,8 +197,10 @@ std::string sanitizeJournal(std::string_view journal) {
     std::string text = base::trimmed(line);
     if (text.empty()) continue;
     kept.push_back(std::move(text));
-    if (kept.size() == kJournalLines) break;
   }
+  // The newest lines tell why the last attempt failed.
+  if (kept.size() > kJournalLines)
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kJournalLines));
   return base::join(kept, "\n");
 }
 

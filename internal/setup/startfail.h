@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
@@ -14,19 +16,38 @@
 
 namespace quelto::setup {
 
-// Enables and starts quelto and waits up to readyTimeout (0: 120 s) for it to
-// accept connections on its loopback listen address.
-[[nodiscard]] base::Status startQuelto(const sys::Context& ctx, Host& host,
-                                       std::chrono::nanoseconds readyTimeout, const Paths& paths);
+// What a start needs beyond the unit and the paths.
+struct StartOptions {
+  // This run changed what the unit reads (quelto.env): a service that is
+  // already active runs with the old settings and is restarted.
+  bool RestartIfActive = false;
+  // Secret values the failure report must hide besides those in quelto.env as
+  // it stands then: the run's answers and the env file as it was before.
+  std::vector<std::string> Secrets;
+  // Where the restart is announced (null: nowhere).
+  std::ostream* out = nullptr;
+};
 
-// Stops the unit and returns the "Quelto failed to start" report.
+// Enables and starts quelto (restarting an active one when asked) and waits
+// up to readyTimeout (0: 120 s) for it to accept connections on its loopback
+// listen address.
+[[nodiscard]] base::Status startQuelto(const sys::Context& ctx, Host& host,
+                                       std::chrono::nanoseconds readyTimeout, const Paths& paths,
+                                       const StartOptions& opts = {});
+
+// Stops the unit and returns the "Quelto failed to start" report, whose
+// journal excerpt holds only what the unit logged from since on (the moment
+// this run began to start it), with every secret of secrets and of quelto.env
+// redacted.
 base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<base::Err>& last,
-                       const Paths& paths);
+                       const Paths& paths, std::chrono::system_clock::time_point since,
+                       const std::vector<std::string>& secrets = {});
 
 // One line from "systemctl show" output, or the empty text.
 std::string formatSystemdShow(std::string_view output);
 
-// At most 12 non-empty journal lines, none that names a secret setting.
+// The newest 12 non-empty journal lines, none that names a secret setting,
+// in the journal's order.
 std::string sanitizeJournal(std::string_view journal);
 
 }  // namespace quelto::setup

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,13 +25,46 @@ using namespace std::chrono_literals;
 using testing::FakeHost;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::says;
 using testing::TempDir;
 
 const std::string kEnable = "systemctl enable --now quelto";
 const std::string kShow =
     "systemctl show quelto -p ExecMainStatus -p Result -p NRestarts -p ExecMainCode --no-pager";
-const std::string kJournal = "journalctl -u quelto -n 40 --no-pager -o cat";
+const std::string kJournal = "journalctl -u quelto --since @T -n 40 --reverse --no-pager -o cat";
 const std::string kStop = "systemctl stop quelto";
+const std::string kIsActive = "systemctl is-active --quiet quelto";
+const std::string kRestart = "systemctl restart quelto";
+
+// The journal query of a report, as run at this moment.
+std::string journalAt(std::chrono::system_clock::time_point since) {
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(since.time_since_epoch()).count();
+  return "journalctl -u quelto --since @" + std::to_string(us / 1000000) + "." +
+         fmt::format("{:06}", us % 1000000) + " -n 40 --reverse --no-pager -o cat";
+}
+
+// The journal text as "journalctl --reverse" prints it: newest line first.
+std::string newestFirst(std::string_view journal) {
+  std::vector<std::string_view> lines = base::split(journal, "\n");
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    out.append(*it).push_back('\n');
+  return out;
+}
+
+// The commands run, the journal's start time written as @T.
+std::vector<std::string> commandsRun(const FakeHost& host) {
+  std::vector<std::string> out;
+  for (std::string c : host.commands()) {
+    if (size_t at = c.find(" --since @"); at != std::string::npos) {
+      size_t end = c.find(' ', at + 9);
+      c.replace(at + 9, end - at - 9, "@T");
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 base::Status refused(const std::string& addr) {
   return base::fail(
@@ -82,14 +116,15 @@ TEST(SanitizeJournalTest, Lines) {
   std::string thirty;
   for (int i = 1; i <= 30; ++i)
     thirty += "line " + std::to_string(i) + "\n";
-  std::string twelve;
-  for (int i = 1; i <= 12; ++i)
-    twelve += (i > 1 ? "\n" : "") + std::string("line ") + std::to_string(i);
+  std::string newest;
+  for (int i = 19; i <= 30; ++i)
+    newest += (i > 19 ? "\n" : "") + std::string("line ") + std::to_string(i);
 
   struct Case {
     std::string name, journal, want;
   } cases[] = {
-      {"first 12 of 30", thirty, twelve},
+      // The newest lines say why the last attempt failed.
+      {"newest 12 of 30", thirty, newest},
       {"only blank lines", "\n   \n\t\n", ""},
       {"lines are trimmed", "  started  \n\n  listening on 127.0.0.1:8080\r\n",
        "started\nlistening on 127.0.0.1:8080"},
@@ -97,7 +132,8 @@ TEST(SanitizeJournalTest, Lines) {
        "a\nQuelto_SMTP_Password=hunter2\nreading /etc/quelto/QUELTO.ENV\nsecret_key=abc\n"
        "GOOGLE_CLIENT_SECRET x\nbootstrap_admin_password y\nb",
        "a\nb"},
-      {"dropped lines do not count", std::string(20, 'x') + " client_secret\n" + thirty, twelve},
+      {"dropped lines do not count", thirty + std::string(20, 'x') + " client_secret\n\n", newest},
+      {"fewer than 12", "a\n\nb\n", "a\nb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +206,7 @@ TEST_F(StartTest, ReadinessLoop) {
     auto st = startQuelto(sys::Context::background(), host_, c.timeout, paths_);
     std::string got = message(st);
     EXPECT_EQ(got.substr(0, got.find('\n')), c.want);
-    EXPECT_EQ(host_.commands(), c.commands);
+    EXPECT_EQ(commandsRun(host_), c.commands);
     if (c.dials >= 0) {
       EXPECT_EQ(host_.dials, c.dials);
     }
@@ -179,6 +215,111 @@ TEST_F(StartTest, ReadinessLoop) {
         EXPECT_EQ(call, "dial tcp " + c.listen + " 2000ms");
       }
     }
+  }
+}
+
+// A refused connection comes back at once, so the pauses between attempts
+// set how soon a service that has just begun to listen is found: they start
+// short and grow. With a fixed 400 ms pause a second of waiting makes three
+// attempts; growing from 10 ms it makes several more.
+TEST_F(StartTest, ReadinessPausesStartShort) {
+  auto st = startQuelto(sys::Context::background(), host_, 1s, paths_);
+  ASSERT_FALSE(st);
+  EXPECT_GE(host_.dials, 5);
+  EXPECT_EQ(commandsRun(host_), (std::vector<std::string>{kEnable, kShow, kJournal, kStop}));
+}
+
+// The excerpt begins when this start began: the journal query's --since lies
+// between the call and the moment the unit was started.
+TEST_F(StartTest, TheJournalExcerptBeginsWithThisStart) {
+  using std::chrono::system_clock;
+  auto micros = [](system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  };
+  const long long before = micros(system_clock::now());
+  long long started = 0;
+  host_.onRun(kEnable, {"", std::nullopt, [&] { started = micros(system_clock::now()); }});
+  auto st = startQuelto(sys::Context::background(), host_, 20ms, paths_);
+  ASSERT_FALSE(st);
+  std::string journal;
+  for (const std::string& c : host_.commands())
+    if (c.starts_with("journalctl ")) journal = c;
+  const std::string prefix = "journalctl -u quelto --since @";
+  ASSERT_THAT(journal, ::testing::StartsWith(prefix));
+  const std::string stamp =
+      journal.substr(prefix.size(), journal.find(' ', prefix.size()) - prefix.size());
+  ASSERT_EQ(stamp.size(), stamp.find('.') + 7) << stamp;
+  const long long since = std::stoll(stamp.substr(0, stamp.find('.'))) * 1000000 +
+                          std::stoll(stamp.substr(stamp.find('.') + 1));
+  EXPECT_LE(before, since);
+  EXPECT_LE(since, started);
+}
+
+// "enable --now" leaves an active service on its old process: when the run
+// changed its settings, an active service is restarted and then waited for
+// as after a start; an inactive one is started with the new settings anyway.
+TEST_F(StartTest, RestartOnlyAnActiveServiceWhoseSettingsChanged) {
+  const std::string line = "Restarting Quelto to apply the new settings...\n";
+  struct Case {
+    std::string name;
+    bool changed;
+    std::optional<base::Err> active;  // is-active's exit error
+    std::optional<base::Err> restartErr;
+    bool listens;
+    std::string want;
+    std::vector<std::string> commands;
+    bool announced;
+  };
+  const Case cases[] = {
+      {"nothing changed", false, std::nullopt, std::nullopt, true, "(ok)", {kEnable}, false},
+      {"changed and active",
+       true,
+       std::nullopt,
+       std::nullopt,
+       true,
+       "(ok)",
+       {kIsActive, kEnable, kRestart},
+       true},
+      {"changed, inactive",
+       true,
+       base::Err("exit status 3"),
+       std::nullopt,
+       true,
+       "(ok)",
+       {kIsActive, kEnable},
+       false},
+      {"restart refused",
+       true,
+       std::nullopt,
+       base::Err("exit status 1"),
+       true,
+       "Quelto failed to start: systemctl restart quelto: exit status 1 (Job for quelto.service "
+       "failed.)",
+       {kIsActive, kEnable, kRestart},
+       true},
+      {"restarted, never listens",
+       true,
+       std::nullopt,
+       std::nullopt,
+       false,
+       "Quelto failed to start: dial tcp 127.0.0.1:8080: connect: connection refused",
+       {kIsActive, kEnable, kRestart, kShow, kJournal, kStop},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_ = DialHost{};
+    host_.answers = {c.listens ? base::Status{} : refused("127.0.0.1:8080")};
+    host_.onRun(kIsActive, {"", c.active});
+    host_.onRun(kRestart, {"Job for quelto.service failed.\n", c.restartErr});
+    std::ostringstream out;
+    auto st = startQuelto(sys::Context::background(), host_, c.listens ? 5s : 50ms, paths_,
+                          {.RestartIfActive = c.changed, .Secrets = {}, .out = &out});
+    std::string got = message(st);
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.want);
+    EXPECT_EQ(commandsRun(host_), c.commands);
+    EXPECT_EQ(out.str(), c.announced ? line : "");
+    EXPECT_EQ(host_.dials > 0, !c.restartErr);
   }
 }
 
@@ -273,25 +414,54 @@ TEST_F(StartTest, FailureReport) {
        "See:\n"
        "journalctl -u quelto -n 50 --no-pager"},
   };
+  const auto since =
+      std::chrono::system_clock::time_point(std::chrono::microseconds(1700000000000042));
+  const std::string journal =
+      "journalctl -u quelto --since @1700000000.000042 -n 40 --reverse --no-pager -o cat";
+  ASSERT_EQ(journalAt(since), journal);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     host_ = DialHost{};
     // Both queries fail as systemctl and journalctl do for a failed unit;
     // their output is still used.
     host_.onRun(kShow, {c.show, base::Err("exit status 3")});
-    host_.onRun(kJournal, {c.journal, base::Err("exit status 1")});
-    base::Err err = startFailure(sys::Context::background(), host_, c.last, paths_);
+    host_.onRun(journal, {newestFirst(c.journal), base::Err("exit status 1")});
+    base::Err err = startFailure(sys::Context::background(), host_, c.last, paths_, since);
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.component(), "Quelto failed to start");
-    EXPECT_EQ(host_.commands(), (std::vector<std::string>{kShow, kJournal, kStop}));
+    EXPECT_EQ(host_.commands(), (std::vector<std::string>{kShow, journal, kStop}));
     EXPECT_THAT(err.message(), Not(HasSubstr(smtpPassword)));
   }
 }
 
+// The journal may hold what the service logged with settings quelto.env no
+// longer has (those detection found before this run) and with the run's own
+// answers: every one of them is hidden, a secret that holds another whole.
+TEST_F(StartTest, ReportHidesEverySecretTheRunKnows) {
+  const std::string now = "canary-now-91c";               // quelto.env as it stands
+  const std::string before = "canary-before-77d";         // quelto.env before the run
+  const std::string answer = "canary-answer-3e0";         // an answer not written yet
+  const std::string longer = "x" + answer + "-and-more";  // holds the answer
+  ASSERT_TRUE(sys::mkdirAll(paths_.ConfigDir, 0750));
+  ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(),
+                                 renderEnvFile({{"QUELTO_GOOGLE_CLIENT_SECRET", now}}), 0640));
+  const auto since = std::chrono::system_clock::now();
+  host_.onRun(journalAt(since), says(newestFirst("google " + now + "\nold smtp " + before +
+                                                 "\nadmin " + answer + "\nkey " + longer + "\n")));
+  base::Err err = startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_,
+                               since, {answer, "  " + before + " ", "", longer});
+  EXPECT_EQ(err.message(),
+            "Quelto failed to start: timeout\nExecutable: /usr/bin/quelto\n\nSee:\n"
+            "journalctl -u quelto -n 50 --no-pager\n\n"
+            "google [redacted]\nold smtp [redacted]\nadmin [redacted]\nkey [redacted]");
+}
+
 TEST_F(StartTest, ReportWithoutAReadableEnvFileStillFilters) {
   paths_.Bin.clear();
-  host_.onRun(kJournal, {"QUELTO_SECRET_KEY=abc\nfine\n", std::nullopt});
-  base::Err err = startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_);
+  const auto since = std::chrono::system_clock::now();
+  host_.onRun(journalAt(since), {"fine\nQUELTO_SECRET_KEY=abc\n", std::nullopt});
+  base::Err err =
+      startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_, since);
   EXPECT_EQ(err.message(),
             "Quelto failed to start: timeout\nExecutable: /usr/bin/quelto\n\nSee:\n"
             "journalctl -u quelto -n 50 --no-pager\n\nfine");

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/host.h"
+#include "internal/sys/atomic_file.h"
 #include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 #include "internal/sys/http.h"
@@ -70,7 +71,25 @@ CommandResult SystemHost::Run(const sys::Context& ctx, const std::string& progra
 
 base::Status SystemHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
-  return sys::writeFileSync(path, data, mode);
+  return sys::replaceFile(path, data, {.mode = mode});
+}
+
+base::Expected<std::string> SystemHost::ReadFile(const std::string& path, size_t limit) {
+  auto text = QUELTO_TRY(sys::readRegularFile(path, limit));
+  if (!text) return base::fail(base::Err::fromErrno("open " + path, ENOENT));
+  return std::move(*text);
+}
+
+base::Status SystemHost::RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return base::fail(base::Err::fromErrno("remove " + path, errno));
+  return {};
+}
+
+base::Status SystemHost::MakeDirectory(const std::string& path, mode_t mode) {
+  QUELTO_TRY(sys::mkdirAll(path, mode));
+  // mkdir applies the umask, and a directory that was there keeps its mode.
+  return sys::chmodPath(path, mode);
 }
 
 base::Status SystemHost::Chown(const std::string& path, const std::string& user,

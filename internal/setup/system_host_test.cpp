@@ -1,5 +1,6 @@
 // SystemHost against the real machine, as root: real processes, files,
 // accounts and sockets; shims on PATH for systemctl and docker.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "internal/setup/testing/http_server.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/system_user.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -131,7 +133,7 @@ TEST_F(RunEndsTest, DeadlineKillsTheWholeGroup) {
   expectGroupGone(r);
 }
 
-TEST(SystemHostWriteFile, CreatesParentsAndKeepsAnExistingMode) {
+TEST(SystemHostWriteFile, CreatesParentsAndReplacesWithExactlyTheMode) {
   TempDir dir;
   SystemHost host;
   const std::string path = dir.file("a/b/c/file.list");
@@ -143,10 +145,52 @@ TEST(SystemHostWriteFile, CreatesParentsAndKeepsAnExistingMode) {
     EXPECT_EQ(sys::statPath(dir.file(d))->mode & 07777, 0755u);
   }
 
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_TRUE(host.WriteFile(path, "2\n", 0600));
-  EXPECT_EQ(*sys::readFile(path), "2\n");  // truncated, not appended
+  // A replacement, not a rewrite in place: a reader that opened the old file
+  // keeps reading the old content, and the new file has the mode asked for,
+  // whatever mode the old one had and whatever the umask.
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  sys::Fd old(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old);
+  const mode_t mask = ::umask(077);
+  auto st = host.WriteFile(path, "2\n", 0644);
+  ::umask(mask);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(*sys::readFile(path), "2\n");
   EXPECT_EQ(sys::statPath(path)->mode & 07777, 0644u);
+  char buf[16] = {};
+  EXPECT_EQ(::pread(old.get(), buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf), "first\n");
+}
+
+TEST(SystemHostFiles, ReadRemoveAndMakeDirectory) {
+  TempDir dir;
+  SystemHost host;
+  const std::string file = dir.write("file", "content\n", 0600);
+  EXPECT_EQ(*host.ReadFile(file, 64), "content\n");
+  // Bounded, regular files only, a missing file named.
+  EXPECT_FALSE(host.ReadFile(file, 4));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(host.ReadFile(dir.file("fifo"), 64));  // returns, never waits for a writer
+  auto missing = host.ReadFile(dir.file("missing"), 64);
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), HasSubstr(dir.file("missing")));
+
+  ASSERT_TRUE(host.RemoveFile(file));
+  EXPECT_FALSE(sys::lstatPath(file));
+  EXPECT_TRUE(host.RemoveFile(file));  // already gone is no error
+  auto notFile = host.RemoveFile(dir.path());
+  ASSERT_FALSE(notFile);
+  EXPECT_THAT(notFile.error().message(), HasSubstr("remove " + dir.path()));
+
+  const std::string keyring = dir.file("etc/apt/keyrings");
+  const mode_t mask = ::umask(077);
+  auto made = host.MakeDirectory(keyring, 0755);
+  ::umask(mask);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(sys::statPath(keyring)->mode & 07777, 0755u);
+  ASSERT_EQ(::chmod(keyring.c_str(), 0700), 0);
+  ASSERT_TRUE(host.MakeDirectory(keyring, 0755));  // an existing directory gets the mode
+  EXPECT_EQ(sys::statPath(keyring)->mode & 07777, 0755u);
 }
 
 class ChownTest : public ::testing::Test {

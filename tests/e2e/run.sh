@@ -8,8 +8,9 @@
 #
 #   tests/e2e/run.sh [--build-dir DIR] [--source-dir DIR] [CASE...]
 #
-# Cases: first-run rerun interactive crash interrupt no-listen engine-install
-# (all by default; rerun needs first-run, interrupt needs crash).
+# Cases: first-run rerun rename interactive crash no-listen interrupt
+# engine-install (all by default; rerun and rename need first-run, no-listen
+# and interrupt need crash).
 # Exit status: 0 all passed, 1 a check failed, 77 the machine cannot run them
 # (the reason is printed). Leaves nothing behind: machines, mounts,
 # containers, images, daemons, docker0, lock holders.
@@ -23,11 +24,11 @@ while [ $# -gt 0 ]; do
   case $1 in
     --build-dir) build_dir=$(cd "$2" && pwd); shift 2 ;;
     --source-dir) source_dir=$(cd "$2" && pwd); shift 2 ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) cases+=("$1"); shift ;;
   esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(first-run rerun interactive crash interrupt no-listen engine-install)
+[ ${#cases[@]} -gt 0 ] || cases=(first-run rerun rename interactive crash no-listen interrupt engine-install)
 
 # shellcheck source=lib.sh
 source "$here/lib.sh"
@@ -112,6 +113,12 @@ ADMIN_PASSWORD=$(canary admin)
 SMTP_PASSWORD=$(canary smtp)
 GOOGLE_SECRET=$(canary google)
 
+# A later failed start brings new ones; the first set must not reach its
+# report either.
+ADMIN_PASSWORD_2=$(canary admin2)
+SMTP_PASSWORD_2=$(canary smtp2)
+GOOGLE_SECRET_2=$(canary google2)
+
 answers_first_run=(
   QUELTO_SETUP_HOSTNAME=$E2E_HOSTNAME
   QUELTO_SETUP_ADMIN_USERNAME=admin
@@ -132,6 +139,21 @@ answers_with_secrets=(
   QUELTO_SETUP_GOOGLE_CLIENT_ID=e2e-client.apps.example
   QUELTO_SETUP_GOOGLE_CLIENT_SECRET=$GOOGLE_SECRET
 )
+
+# The same answers with the second set of canaries.
+answers_with_new_secrets=()
+for a in "${answers_with_secrets[@]}"; do
+  case $a in
+    QUELTO_SETUP_ADMIN_PASSWORD=*) a=QUELTO_SETUP_ADMIN_PASSWORD=$ADMIN_PASSWORD_2 ;;
+    QUELTO_SETUP_SMTP_PASSWORD=*) a=QUELTO_SETUP_SMTP_PASSWORD=$SMTP_PASSWORD_2 ;;
+    QUELTO_SETUP_GOOGLE_CLIENT_SECRET=*) a=QUELTO_SETUP_GOOGLE_CLIENT_SECRET=$GOOGLE_SECRET_2 ;;
+  esac
+  answers_with_new_secrets+=("$a")
+done
+
+main_pid() { e2e_in systemctl show quelto -p MainPID --value; }
+# One variable of a process's environment inside the machine.
+process_env() { e2e_in sh -c "tr '\\0' '\\n' </proc/$1/environ | grep -m1 '^$2=' | cut -d= -f2-"; }
 
 # The checks an operator makes on a started installation; with a second
 # argument "no-sidecar", one installed with Raster Preview off.
@@ -195,6 +217,16 @@ host_docker_machine() {
   e2e_machine_boot
 }
 
+# unit_environment_from_env_file: a unit drop-in that has systemd read
+# quelto.env too, so what a started process was given shows in
+# /proc/PID/environ (the application itself reads the file on its own).
+unit_environment_from_env_file() {
+  e2e_in mkdir -p /etc/systemd/system/quelto.service.d
+  printf '[Service]\nEnvironmentFile=-/etc/quelto/quelto.env\n' \
+    >"$E2E_ROOT/etc/systemd/system/quelto.service.d/e2e-environ.conf"
+  e2e_in systemctl daemon-reload
+}
+
 # with_failure MODE: a unit drop-in, as an operator's broken override would be.
 with_failure() {
   if [ -z "$1" ]; then
@@ -206,6 +238,9 @@ with_failure() {
   fi
   e2e_in systemctl daemon-reload
 }
+
+# The last restart counter systemd logged in the journal text on stdin.
+restart_counter() { sed -n 's/.*restart counter is at \([0-9]*\)\..*/\1/p' | tail -n 1; }
 
 # The lines of a failure report after "See:" and its advice, which are the
 # journal excerpt.
@@ -223,6 +258,7 @@ case_first_run() {
   begin first-run "non-interactive first installation, Let's Encrypt, Raster Preview on"
   local issued_before
   issued_before=$(e2e_pebble_issued)
+  unit_environment_from_env_file
   run_setup first "${answers_first_run[@]}" -- --non-interactive
   check_started_installation first
   check "no detection notice on a fresh host" lacks "$E2E_WORK/first.out" "installation detected"
@@ -234,11 +270,15 @@ case_first_run() {
 
 case_rerun() {
   begin rerun "a second run on the complete installation"
-  local key_before issued_before
+  local key_before issued_before pid_before
   key_before=$(env_value QUELTO_SECRET_KEY)
   issued_before=$(e2e_pebble_issued)
+  pid_before=$(main_pid)
   run_setup rerun -- --non-interactive
   check "exit status 0" equals "$(rc rerun)" 0
+  # Nothing changed, so nothing is restarted.
+  check "the service kept its process" equals "$(main_pid)" "$pid_before"
+  check "no restart announced" lacks "$E2E_WORK/rerun.out" "Restarting Quelto"
   check "installation detected" has "$E2E_WORK/rerun.out" "Existing Quelto installation detected."
   check "secret key unchanged" equals "$(env_value QUELTO_SECRET_KEY)" "$key_before"
   check "no Certbot call (no new certificate)" equals "$(e2e_pebble_issued)" "$issued_before"
@@ -249,6 +289,30 @@ case_rerun() {
   check "TLS still active" has "$E2E_WORK/rerun.out" "TLS: active"
   check "quelto still active" equals "$(unit_state quelto)" active
   check "https:// still verifies" equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
+}
+
+case_rename() {
+  begin rename "a rerun with a new host name reaches the running service"
+  local new_host=maps.e2e.test pid_before pid_after
+  printf '127.0.0.1 %s\n' "$new_host" >>"$E2E_ROOT/etc/hosts"
+  pid_before=$(main_pid)
+  check "the running service has the old public URL" \
+    equals "$(process_env "$pid_before" QUELTO_PUBLIC_URL)" "https://$E2E_HOSTNAME"
+  run_setup rename QUELTO_SETUP_HOSTNAME=$new_host -- --non-interactive
+  check "exit status 0" equals "$(rc rename)" 0
+  check "quelto.env has the new public URL" equals "$(env_value QUELTO_PUBLIC_URL)" "https://$new_host"
+  check "the restart said so, between start and verification" in_order "$E2E_WORK/rename.out" \
+    "Starting Quelto..." "Restarting Quelto to apply the new settings..." "Verifying installation..."
+  check "summary: started" has "$E2E_WORK/rename.out" "Quelto: running"
+  pid_after=$(main_pid)
+  check "a new service process" test "$pid_after" != "$pid_before" -a "$pid_after" != 0
+  check "the old process is gone" e2e_in test ! -e "/proc/$pid_before"
+  check "the new process has the new public URL" \
+    equals "$(process_env "$pid_after" QUELTO_PUBLIC_URL)" "https://$new_host"
+  check "quelto is active" equals "$(unit_state quelto)" active
+  # No certificate for the new name yet (TLS pending): the HTTP site proxies.
+  check "http:// on the new name reaches the application" \
+    equals "$(e2e_in curl -fsS "http://$new_host/")" "Quelto is running."
 }
 
 case_interactive() {
@@ -299,6 +363,13 @@ case_crash() {
     "startup self-test rejected the value [redacted]"
   check "at most 12 journal lines" test "$(wc -l <"$E2E_WORK/crash.journal")" -le 12
   check "secret settings lines dropped" lacks "$E2E_WORK/crash.journal" "setting QUELTO_"
+  # The unit restarts every 5 s through the readiness wait; the excerpt ends
+  # with the newest attempts (a restart may slip in before the stop).
+  local newest shown
+  newest=$(restart_counter <"$E2E_WORK/crash.systemd-journal")
+  shown=$(restart_counter <"$E2E_WORK/crash.journal")
+  check "the crash loop restarted several times" test "${newest:-0}" -ge 5
+  check "the excerpt shows the newest restart" test "${shown:-0}" -ge $((${newest:-0} - 1))
   local label secret
   for label in admin-password smtp-password google-secret secret-key; do
     case $label in
@@ -328,8 +399,10 @@ setup_pid() {
 case_interrupt() {
   begin interrupt "SIGINT while waiting for the service to listen"
   with_failure no-listen
+  # The start stage, not an earlier run, makes the unit active.
+  e2e_in systemctl stop quelto
   e2e_in_argv
-  "${E2E_IN_ARGV[@]}" env "${answers_with_secrets[@]}" quelto-setup --non-interactive \
+  "${E2E_IN_ARGV[@]}" env "${answers_with_new_secrets[@]}" quelto-setup --non-interactive \
     >"$E2E_WORK/interrupt.out" 2>"$E2E_WORK/interrupt.err" 8>&- 9>&- &
   local nsenter_pid=$! pid= i
   for ((i = 0; i < 1500; i++)); do
@@ -357,21 +430,46 @@ case_interrupt() {
   check "unit left running" equals "$(unit_state quelto)" active
 }
 
+# Right after the crash, on the same machine: the journal ends with the
+# crash loop, whose lines hold the first run's secrets.
 case_no_listen() {
-  begin no-listen "an application that never listens: the report after the full readiness timeout"
+  begin no-listen "a rerun with new secrets and an application that never listens"
   with_failure no-listen
-  local started ended
+  local started ended key
   started=$(date +%s)
-  run_setup nolisten "${answers_with_secrets[@]}" -- --non-interactive
+  run_setup nolisten "${answers_with_new_secrets[@]}" -- --non-interactive
   ended=$(date +%s)
   local err=$E2E_WORK/nolisten.err
+  key=$(env_value QUELTO_SECRET_KEY)
   check "exit status 1" equals "$(rc nolisten)" 1
   # The report comes only once the readiness deadline (120 s) has passed.
   check "waited the whole readiness timeout" test $((ended - started)) -ge 120
   check "report headline with the systemd status of a running unit" has "$err" \
     "Quelto failed to start: systemd: status=0 result=success"
   check "executable line" has "$err" "Executable: /usr/bin/quelto"
-  check "journal excerpt" has "$err" "quelto: not listening (QUELTO_STANDIN_FAIL=no-listen)"
+  journal_excerpt "$err" >"$E2E_WORK/nolisten.journal"
+  check "journal excerpt of this run" has "$E2E_WORK/nolisten.journal" \
+    "quelto: not listening (QUELTO_STANDIN_FAIL=no-listen)"
+  check "nothing of the earlier run's crash" lacks "$E2E_WORK/nolisten.journal" "crashing on purpose"
+  check "no earlier self-test line" lacks "$E2E_WORK/nolisten.journal" "startup self-test"
+  check "at most 12 journal lines" test "$(wc -l <"$E2E_WORK/nolisten.journal")" -le 12
+  local label secret
+  for label in admin-password smtp-password google-secret admin-password-2 smtp-password-2 \
+    google-secret-2 secret-key; do
+    case $label in
+      admin-password) secret=$ADMIN_PASSWORD ;;
+      smtp-password) secret=$SMTP_PASSWORD ;;
+      google-secret) secret=$GOOGLE_SECRET ;;
+      admin-password-2) secret=$ADMIN_PASSWORD_2 ;;
+      smtp-password-2) secret=$SMTP_PASSWORD_2 ;;
+      google-secret-2) secret=$GOOGLE_SECRET_2 ;;
+      secret-key) secret=$key ;;
+    esac
+    check "$label not in the report" lacks "$err" "$secret"
+    check "$label not on standard output" lacks "$E2E_WORK/nolisten.out" "$secret"
+  done
+  check "the journal really held the first run's canaries" \
+    e2e_in sh -c "journalctl -u quelto -o cat --no-pager | grep -qF -- '$GOOGLE_SECRET'"
   check "unit stopped" test "$(unit_state quelto)" != active
   check "unit still enabled" equals "$(e2e_in systemctl is-enabled quelto)" enabled
   check "no process left in the unit" equals "$(e2e_in systemctl show quelto -p MainPID --value)" 0
@@ -381,7 +479,7 @@ case_no_listen() {
 
   begin resume "the rerun after the failed starts, with the unit repaired"
   with_failure ""
-  run_setup resume "${answers_with_secrets[@]}" -- --non-interactive
+  run_setup resume "${answers_with_new_secrets[@]}" -- --non-interactive
   check "exit status 0" equals "$(rc resume)" 0
   check "started" has "$E2E_WORK/resume.out" "Quelto: running"
   check "quelto is active" equals "$(unit_state quelto)" active
@@ -438,10 +536,11 @@ e2e_rootfs_tarball >/dev/null
 e2e_take_locks
 e2e_start_host_services
 
-if wanted first-run || wanted rerun; then
+if wanted first-run || wanted rerun || wanted rename; then
   host_docker_machine quelto-e2e-first
   wanted first-run && case_first_run
   wanted rerun && case_rerun
+  wanted rename && case_rename
   e2e_machine_down
 fi
 if wanted interactive; then
@@ -449,15 +548,11 @@ if wanted interactive; then
   case_interactive
   e2e_machine_down
 fi
-if wanted crash || wanted interrupt; then
+if wanted crash || wanted no-listen || wanted interrupt; then
   host_docker_machine quelto-e2e-crash
   wanted crash && case_crash
+  wanted no-listen && case_no_listen
   wanted interrupt && case_interrupt
-  e2e_machine_down
-fi
-if wanted no-listen; then
-  host_docker_machine quelto-e2e-silent
-  case_no_listen
   e2e_machine_down
 fi
 # The engine inside a machine shares the host's network: never beside the

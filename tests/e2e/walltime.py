@@ -4,10 +4,11 @@ and the time outside them.
 
     walltime.py STRACE-LOG
 
-STRACE-LOG comes from `strace -q -ttt --pidns-translation -e
-trace=execve,clone,clone3,vfork,fork,wait4,exit_group`, either with -f (the
-children traced too, which names them but slows them) or attached to the
-program alone (children untraced, at full speed, unnamed). A child counts
+STRACE-LOG comes from `strace -q -ttt -e
+trace=execve,clone,clone3,vfork,fork,wait4,exit_group`, either attached to the
+program alone (children untraced, at full speed, unnamed) or with -f and
+--pidns-translation (the children traced too, which names them by their host
+PIDs but slows them and the program). A child counts
 from the entry of the call that created it to the return of the wait that
 reaped it; threads are not children. The wall time is measured from the
 program's successful execve to its exit.

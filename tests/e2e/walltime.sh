@@ -2,14 +2,15 @@
 # How long a Dedicated run of quelto-setup takes outside its child processes:
 # first installations in throwaway systemd machines (as in the demo), traced
 # from the host with strace, then split by walltime.py into the time spent in
-# the commands the tool ran and the time outside them. Prints the figures;
-# asserts nothing.
+# the commands the tool ran and the time outside them; and as many untraced
+# first installations, whose wall time is what the tracing costs beside the
+# traced one. Prints the figures; asserts nothing.
 #
 #   tests/e2e/walltime.sh [--build-dir DIR] [--runs N] [--by-program]
 #
-# Each run traces the tool process alone (strace attached before it starts;
-# its children run untraced at full speed). --by-program adds one run traced
-# with its children, which names the programs but slows them.
+# Each traced run traces the tool process alone (strace attached before it
+# starts; its children run untraced at full speed). --by-program adds one run
+# traced with its children, which names the programs but slows them.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,7 +38,11 @@ e2e_rootfs_tarball >/dev/null
 e2e_take_locks
 e2e_start_host_services
 
-TRACE=(-q -ttt --pidns-translation -e trace=execve,clone,clone3,vfork,fork,wait4,exit_group)
+# The tool sees the PIDs of its machine, and so does the trace of the tool
+# alone: clone's result and wait4's agree without translation, which would stop
+# the tool after every system call that carries a PID. Only the run that names
+# the programs needs the host's PIDs of the children.
+TRACE=(-q -ttt -e trace=execve,clone,clone3,vfork,fork,wait4,exit_group)
 
 # traced_run N MODE: one first installation on a fresh machine; MODE "alone"
 # or "children".
@@ -53,7 +58,7 @@ traced_run() {
   local answers=(QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin
     QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME")
   if [ "$mode" = children ]; then
-    strace -f --seccomp-bpf "${TRACE[@]}" -o "$log" "${E2E_IN_ARGV[@]}" env "${answers[@]}" \
+    strace -f --seccomp-bpf --pidns-translation "${TRACE[@]}" -o "$log" "${E2E_IN_ARGV[@]}" env "${answers[@]}" \
       quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- || status=$?
   else
     # A shell in the machine stops itself; strace attaches to it; it then
@@ -86,9 +91,44 @@ traced_run() {
     e2e_die "quelto-setup exited with status $status"
   }
   echo "run $n (traced: $mode): first Dedicated installation, Docker present, images pulled, Certbot"
-  /usr/bin/python3 "$here/walltime.py" "$log"
+  /usr/bin/python3 "$here/walltime.py" "$log" | tee "$E2E_WORK/walltime-$n.txt"
+  [ "$mode" != alone ] || traced+=("$(awk '/wall time:/ {print $(NF-1)}' "$E2E_WORK/walltime-$n.txt")")
   e2e_machine_down
 }
 
-for ((run = 1; run <= runs; run++)); do traced_run "$run" alone; done
-[ -z "$by_program" ] || traced_run $((runs + 1)) children
+# untraced_run N: the same first installation without strace; its wall time
+# from the host, nsenter and env included (a few milliseconds).
+untraced_run() {
+  local n=$1 password status=0 begun ended
+  e2e_machine_prepare "quelto-walltime-$n"
+  e2e_machine_host_docker
+  e2e_install_app "$build_dir/tests/app/package"
+  e2e_install_tool "$build_dir/quelto-setup"
+  e2e_machine_boot
+  e2e_in_argv
+  password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+  begun=$(date +%s.%N)
+  "${E2E_IN_ARGV[@]}" env QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin \
+    QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME" \
+    quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- || status=$?
+  ended=$(date +%s.%N)
+  [ "$status" -eq 0 ] || {
+    cat "$E2E_WORK/run-$n.out"
+    e2e_die "quelto-setup exited with status $status"
+  }
+  untraced+=("$(awk -v b="$begun" -v e="$ended" 'BEGIN {printf "%.2f", e - b}')")
+  echo "run $n (untraced): first Dedicated installation: wall time ${untraced[-1]} s"
+  e2e_machine_down
+}
+
+traced=() untraced=()
+# Traced and untraced runs take turns, so that a slow spell of the host falls
+# on both.
+for ((run = 1; run <= runs; run++)); do
+  traced_run "$run" alone
+  untraced_run $((runs + run))
+done
+[ -z "$by_program" ] || traced_run $((2 * runs + 1)) children
+mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.2f", s / NR}'; }
+echo "quelto-setup wall time, traced (the tool alone): ${traced[*]} s, mean $(mean "${traced[@]}") s"
+echo "quelto-setup wall time, untraced:                ${untraced[*]} s, mean $(mean "${untraced[@]}") s"

@@ -217,8 +217,31 @@ class RealApacheTLS : public ::testing::Test {
     std::vector<std::pair<std::string, FileTree>> baseline;
     std::string skip;
     std::string broken;
+    std::string killOnReload;  // the stand-in's marker file
   };
   static World* world;
+
+  // pebble, with its listener CA and the root it signs with trusted: Certbot
+  // must trust the listener, curl and Apache's visitors the root.
+  static base::Status startPebble(World& w) {
+    w.pebble = QUELTO_TRY(testing::Pebble::start(w.work->file("acme")));
+    const std::string issuing = QUELTO_TRY(w.pebble->issuingRootPEM());
+    QUELTO_TRY(sys::mkdirAll("/usr/local/share/ca-certificates", 0755));
+    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-listener.crt",
+                                  readText(w.pebble->listenerCA()), 0644));
+    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-root.crt",
+                                  issuing, 0644));
+    QUELTO_TRY(testing::runChecked("update-ca-certificates", {}));
+    return {};
+  }
+
+  // A new pebble, as a later run of the suite would have.
+  static base::Status restartPebble() {
+    World& w = *world;
+    w.pebble->stop();
+    w.pebble.reset();
+    return startPebble(w);
+  }
 
   static base::Status setUpWorld(World& w) {
     // Save first, so that whatever the set-up changes goes back.
@@ -226,16 +249,7 @@ class RealApacheTLS : public ::testing::Test {
       w.saved.emplace_back(root, testing::snapshotTree(root));
     w.work = std::make_unique<testing::TempDir>("quelto-apache-tls-real");
 
-    w.pebble = QUELTO_TRY(testing::Pebble::start(w.work->file("acme")));
-    const std::string issuing = QUELTO_TRY(w.pebble->issuingRootPEM());
-    // Certbot must trust pebble's listener; curl and Apache's visitors the
-    // root pebble signs with.
-    QUELTO_TRY(sys::mkdirAll("/usr/local/share/ca-certificates", 0755));
-    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-listener.crt",
-                                  readText(w.pebble->listenerCA()), 0644));
-    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-root.crt",
-                                  issuing, 0644));
-    QUELTO_TRY(testing::runChecked("update-ca-certificates", {}));
+    QUELTO_TRY(startPebble(w));
 
     // Certbot finds the ACME server through its options file, not through
     // the command line the stage runs.
@@ -259,14 +273,41 @@ class RealApacheTLS : public ::testing::Test {
     if (!w.app->waitListening("127.0.0.1:8080", 30s))
       return base::fail(base::Err("the application did not listen: " + w.app->stop().output));
 
-    w.work->write("bin/systemctl",
-                  "#!/bin/sh\n"
-                  "# systemd is not PID 1 here: the Apache this test started is reloaded\n"
-                  "# the way its control program does it.\n"
-                  "if [ \"$*\" = \"reload apache2\" ]; then exec apache2ctl graceful; fi\n"
-                  "echo \"systemctl stand-in: $* is not supported\" >&2\n"
-                  "exit 1\n",
-                  0755);
+    w.killOnReload = w.work->file("kill-apache-at-next-reload");
+    w.work->write(
+        "bin/systemctl",
+        "#!/bin/sh\n"
+        "# systemd is not PID 1 here: the Apache this test started is reloaded,\n"
+        "# started and asked after the way its control program does it. With the\n"
+        "# marker file the next reload succeeds and Apache dies right after it,\n"
+        "# as it does when it cannot load what the reload gave it.\n"
+        "pidfile=" +
+            kApachePidFile +
+            "\n"
+            "marker=" +
+            w.killOnReload +
+            "\n"
+            "alive() {\n"
+            "  pid=$(cat \"$pidfile\" 2>/dev/null) || return 1\n"
+            "  state=$(cut -d' ' -f3 \"/proc/$pid/stat\" 2>/dev/null) || return 1\n"
+            "  [ -n \"$state\" ] && [ \"$state\" != Z ]\n"
+            "}\n"
+            "case \"$*\" in\n"
+            "  'reload apache2')\n"
+            "    if [ -e \"$marker\" ]; then\n"
+            "      rm -f \"$marker\"\n"
+            "      apache2ctl graceful || exit 1\n"
+            "      kill -TERM \"$(cat \"$pidfile\")\"\n"
+            "      i=0\n"
+            "      while alive && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+            "      exit 0\n"
+            "    fi\n"
+            "    exec apache2ctl graceful ;;\n"
+            "  'start apache2') exec apache2ctl start ;;\n"
+            "  'is-active apache2') if alive; then echo active; else echo inactive; exit 3; fi ;;\n"
+            "  *) echo \"systemctl stand-in: $* is not supported\" >&2; exit 1 ;;\n"
+            "esac\n",
+        0755);
     w.path.reset();
     w.path = std::make_unique<testing::ScopedEnv>(
         "PATH", w.work->file("bin") + ":" + std::string(testing::kSystemPath));
@@ -322,10 +363,15 @@ class RealApacheTLS : public ::testing::Test {
 
   static void TearDownTestSuite() {
     World& w = *world;
-    if (w.apache && apachePid() == w.apache) {
-      ::kill(*w.apache, SIGTERM);
-      for (int i = 0; i < 200 && apachePid(); ++i)
-        std::this_thread::sleep_for(50ms);
+    // No Apache ran when the suite began (port 80 was free); whichever runs
+    // now the fixture or its stand-in started, perhaps again after a test
+    // stopped the first one.
+    if (w.apache) {
+      if (auto pid = apachePid()) {
+        ::kill(*pid, SIGTERM);
+        for (int i = 0; i < 200 && apachePid(); ++i)
+          std::this_thread::sleep_for(50ms);
+      }
     }
     if (w.app) w.app->stop();
     if (w.pebble) w.pebble->stop();
@@ -345,6 +391,7 @@ class RealApacheTLS : public ::testing::Test {
     ASSERT_TRUE(world->broken.empty()) << world->broken;
     for (const auto& [root, tree] : world->baseline)
       ASSERT_TRUE(testing::restoreTree(root, tree)) << root;
+    (void)sys::removePath(world->killOnReload);  // a test that stopped early may leave it
     ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
     served = awaitAnswer("http://" + kHost + "/", [](const Answer& a) { return a.status == 200; });
     ASSERT_EQ(served.status, 200) << served;
@@ -456,6 +503,29 @@ void selfSigned(const testing::TempDir& tls, const std::string& cert, const std:
   ASSERT_EQ(::chmod(tls.path().c_str(), 0755), 0);
 }
 
+// An operator's other site on port 80, which must keep answering whatever
+// the stage does: a redirect, so Apache needs no files for it.
+const std::string kOtherHost = "other.e2e.test";
+const std::string kOtherTarget = "http://other-site.example/";
+
+Answer otherAnswer() {
+  return curlGet("http://127.0.0.1/", {"-H", "Host: " + kOtherHost});
+}
+bool isOther(const Answer& a) {
+  return a.status == 302 && a.location == kOtherTarget;
+}
+
+void enableOtherSite() {
+  ASSERT_TRUE(sys::writeFileSync("/etc/apache2/sites-available/quelto-test-other.conf",
+                                 "<VirtualHost *:80>\n\tServerName " + kOtherHost +
+                                     "\n\tRedirect 302 / " + kOtherTarget + "\n</VirtualHost>\n",
+                                 0644));
+  ASSERT_TRUE(testing::runChecked("a2ensite", {"quelto-test-other"}));
+  ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
+  Answer a = awaitAnswer("http://127.0.0.1/", isOther, {"-H", "Host: " + kOtherHost});
+  ASSERT_TRUE(isOther(a)) << a;
+}
+
 TEST_F(RealApacheTLS, ExistingCertificateIsServed) {
   testing::TempDir tls("quelto-tls");
   const std::string cert = tls.file("chain.pem");
@@ -470,8 +540,8 @@ TEST_F(RealApacheTLS, ExistingCertificateIsServed) {
   EXPECT_THAT(got->RemainingActions, IsEmpty());
   EXPECT_FALSE(host.ran("certbot"));
   const std::string site = readText("/etc/apache2/sites-available/quelto-le-ssl.conf");
-  EXPECT_THAT(site, HasSubstr("SSLCertificateFile " + cert + "\n"));
-  EXPECT_THAT(site, HasSubstr("SSLCertificateKeyFile " + key + "\n"));
+  EXPECT_THAT(site, HasSubstr("SSLCertificateFile \"" + cert + "\"\n"));
+  EXPECT_THAT(site, HasSubstr("SSLCertificateKeyFile \"" + key + "\"\n"));
   Answer https = awaitAnswer("https://" + kHost + "/", isApp, {"--cacert", cert});
   EXPECT_TRUE(isApp(https)) << https;
   Answer http = curlGet("http://" + kHost + "/");
@@ -499,7 +569,7 @@ TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
        broken,
        "Apache configuration invalid: apache2ctl configtest: exit status 1 (*",
        "QueltoNoSuchDirective",
-       {"added sites-enabled/quelto.conf"}},
+       {}},
       {"broken directive, earlier installation",
        true,
        broken,
@@ -512,7 +582,7 @@ TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
        "Apache configuration invalid: Quelto HTTP vhost missing ProxyPassReverse to "
        "127.0.0.1:8080",
        "",
-       {"added sites-enabled/quelto.conf"}},
+       {}},
       {"no ProxyPassReverse, earlier installation",
        true,
        noReverse,
@@ -590,6 +660,140 @@ TEST_F(RealApacheTLS, ConfigurationRefusedAfterCertbotReturnsToTheHTTPSite) {
                                                      "added sites-enabled/quelto.conf"}));
   Answer http = awaitAnswer("http://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(http)) << http;
+}
+
+// A certificate pair Apache cannot load passes "apache2ctl configtest"
+// and kills Apache at the reload. It never gets that far: the run stops
+// before it changes anything, and Apache goes on serving every other site.
+TEST_F(RealApacheTLS, AnUnloadablePairNeverReachesApache) {
+  ASSERT_NO_FATAL_FAILURE(enableOtherSite());
+  testing::TempDir tls("quelto-tls");
+  const std::string cert = tls.file("chain.pem");
+  const std::string key = tls.file("key.pem");
+  ASSERT_NO_FATAL_FAILURE(selfSigned(tls, cert, key));
+  const std::string otherKey = tls.file("other-key.pem");
+  ASSERT_TRUE(testing::runChecked("openssl", {"genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                              "rsa_keygen_bits:2048", "-out", otherKey}));
+  const std::string garbage = tls.write("garbage.pem", "this is not a certificate\n");
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+    std::string what;
+  } cases[] = {
+      {"a mismatched pair", cert, otherKey, "the private key does not belong to the certificate"},
+      {"a garbage certificate", garbage, key, garbage + " is not a PEM certificate"},
+      {"the key given as the certificate", key, key,
+       key + " holds a private key, not a certificate"},
+  };
+  const std::optional<pid_t> apache = apachePid();
+  ASSERT_TRUE(apache);
+  const FileTree all = testing::snapshotTree("/etc/apache2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepared p = prepared(kTLSExisting);
+    p.Answers.TLSCert = c.cert;
+    p.Answers.TLSKey = c.key;
+    RecordingHost h;
+    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(), p);
+    ASSERT_FALSE(got) << "TLS: " << got->TLSState;
+    EXPECT_EQ(got.error().message(), "TLS provisioning failed: TLS certificate " + c.cert +
+                                         " and private key " + c.key + ": " + c.what);
+    EXPECT_THAT(h.programs, IsEmpty());
+    EXPECT_THAT(testing::treeChanges(all, testing::snapshotTree("/etc/apache2")), IsEmpty());
+    EXPECT_EQ(apachePid(), apache);
+    Answer other = otherAnswer();
+    EXPECT_TRUE(isOther(other)) << other;
+    Answer now = curlGet("http://" + kHost + "/");
+    EXPECT_EQ(now, served);
+  }
+}
+
+// Apache dies right after a reload that succeeded: the stage fails, Apache
+// runs again with the sites of before the run, and the next run succeeds,
+// also when it finds Apache stopped.
+TEST_F(RealApacheTLS, ApacheKilledByAReloadComesBackWithThePreviousSites) {
+  ASSERT_NO_FATAL_FAILURE(enableOtherSite());
+  before = testing::snapshotTree("/etc/apache2");
+  ASSERT_TRUE(sys::writeFileSync(world->killOnReload, "", 0644));
+  RecordingHost h;
+  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                             prepared(kTLSExternal));
+  ASSERT_FALSE(got) << "TLS: " << got->TLSState;
+  EXPECT_EQ(got.error().message(),
+            "Apache reload failed: apache2 is not active after systemctl reload apache2 "
+            "(inactive)");
+  EXPECT_TRUE(apachePid());
+  EXPECT_THAT(siteChanges(before), IsEmpty());
+  Answer other = awaitAnswer("http://127.0.0.1/", isOther, {"-H", "Host: " + kOtherHost});
+  EXPECT_TRUE(isOther(other)) << other;
+  Answer now = awaitAnswer("http://" + kHost + "/", [&](const Answer& a) { return a == served; });
+  EXPECT_EQ(now, served);
+
+  // The next run, with Apache as the rollback left it.
+  auto again = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                               prepared(kTLSExternal));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->TLSState, "pending");
+  Answer app = awaitAnswer("http://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(app)) << app;
+
+  // And one that finds Apache stopped starts it.
+  const std::optional<pid_t> pid = apachePid();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGTERM);
+  for (int i = 0; i < 200 && apachePid(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(apachePid());
+  auto third = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                               prepared(kTLSExternal));
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(apachePid());
+  app = awaitAnswer("http://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(app)) << app;
+  other = awaitAnswer("http://127.0.0.1/", isOther, {"-H", "Host: " + kOtherHost});
+  EXPECT_TRUE(isOther(other)) << other;
+}
+
+// A rerun that keeps TLS as it is keeps the operator's certificate.
+TEST_F(RealApacheTLS, UnchangedKeepsTheOperatorsCertificate) {
+  testing::TempDir tls("quelto-tls");
+  const std::string cert = tls.file("my chain.pem");
+  const std::string key = tls.file("key.pem");
+  ASSERT_NO_FATAL_FAILURE(selfSigned(tls, cert, key));
+  Prepared p = prepared(kTLSExisting);
+  p.Answers.TLSCert = cert;
+  p.Answers.TLSKey = key;
+  auto first = configure(p);
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string site = readText("/etc/apache2/sites-available/quelto-le-ssl.conf");
+
+  Prepared rerun = prepared(kTLSUnchanged);
+  rerun.State.SSLSiteFound = true;
+  RecordingHost h;
+  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(), rerun);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_FALSE(h.ran("certbot"));
+  EXPECT_EQ(readText("/etc/apache2/sites-available/quelto-le-ssl.conf"), site);
+  Answer https = awaitAnswer("https://" + kHost + "/", isApp, {"--cacert", cert});
+  EXPECT_TRUE(isApp(https)) << https;
+}
+
+// pebble forgets its accounts when it stops; the one Certbot kept from an
+// earlier pebble is set aside when the next starts, or Certbot cannot issue.
+TEST_F(RealApacheTLS, AnAccountOfAnEarlierPebbleIsSetAside) {
+  ASSERT_TRUE(testing::runChecked("certbot",
+                                  {"register", "--non-interactive", "--agree-tos", "-m", kEmail}));
+  ASSERT_TRUE(sys::statPath(testing::Pebble::kAccountsDir));
+  ASSERT_TRUE(restartPebble());
+  EXPECT_FALSE(sys::lstatPath(testing::Pebble::kAccountsDir));
+
+  auto got = configure(prepared(kTLSLetsEncrypt));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active") << ::testing::PrintToString(got->RemainingActions);
+  Answer https = awaitAnswer("https://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(https)) << https;
 }
 
 }  // namespace

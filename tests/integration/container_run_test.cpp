@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -290,6 +291,45 @@ TEST_F(ContainerRun, RuntimeFilesGetTheirModesAndOwner) {
   EXPECT_EQ(envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY"), std::string(64, 'a'));
   EXPECT_THAT(o.out, StartsWith("Incomplete Quelto installation detected; resuming setup.\n"
                                 "Existing QUELTO_SECRET_KEY will be preserved.\n"));
+}
+
+// The application reads quelto.env itself: a configuration directory the run
+// creates is root's with the service group, so the service user can open the
+// file; one that exists keeps its owner.
+TEST_F(ContainerRun, TheServiceUserCanReadTheEnvFileInANewConfigurationDirectory) {
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  Outcome o = run(firstRunEnv());
+  ASSERT_EQ(o.status, 0) << o.err;
+  auto info = sys::lstatPath(configDir());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->uid, 0u);
+  EXPECT_EQ(info->gid, user_->gid());
+  EXPECT_EQ(info->mode & 07777, 0750u);
+  Outcome read = runProgram("/usr/sbin/runuser",
+                            {"-u", user_->name(), "--", "test", "-r", envFile()}, environWith({}));
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
+
+  ASSERT_EQ(::chown(configDir().c_str(), 0, 0), 0);
+  Outcome again = run(firstRunEnv());
+  ASSERT_EQ(again.status, 0) << again.err;
+  info = sys::lstatPath(configDir());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->gid, 0u) << "an existing directory keeps its owner";
+}
+
+// A service group that neither resolves nor has the user's name: the message
+// names the directory whose owner could not be changed.
+TEST_F(ContainerRun, AServiceGroupThatCannotBeResolvedNamesTheDirectory) {
+  auto lone = SystemUser::createWithoutOwnGroup("qnog");
+  ASSERT_TRUE(lone) << lone.error().message();
+  auto env = firstRunEnv();
+  env["QUELTO_USER"] = (*lone)->name();
+  env["QUELTO_GROUP"] = "qnog-no-such-group";
+  Outcome o = run(env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, StartsWith("Required directories: chown " + dataDir() +
+                                ": group qnog-no-such-group: "));
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }
 
 TEST_F(ContainerRun, TLSIsExternalWhateverTheEnvironmentAsks) {

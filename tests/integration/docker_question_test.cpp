@@ -1,8 +1,9 @@
 // The Docker question of a Dedicated run through the built binary: the
 // dialogue's answers and the Docker answer arrive on one piped standard input.
 // The host looks like Ubuntu 24.04 amd64 without Docker (small programs first
-// on PATH answer uname, dpkg and cat /etc/os-release), and apt-get is a stand-in
-// that fails, so nothing is installed.
+// on PATH answer uname and dpkg, and the run sees an Ubuntu /etc/os-release
+// bound over the machine's in a mount namespace of its own), and apt-get is a
+// stand-in that fails, so nothing is installed.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -50,14 +51,8 @@ TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
   const std::string log = root.file("calls.log");
   root.write("bin/uname", "#!/bin/sh\necho x86_64\n", 0755);
   root.write("bin/dpkg", "#!/bin/sh\necho amd64\n", 0755);
-  root.write("bin/cat",
-             "#!/bin/sh\n"
-             "if [ \"$1\" = /etc/os-release ]; then\n"
-             "  printf 'ID=ubuntu\\nVERSION_ID=\"24.04\"\\nVERSION_CODENAME=noble\\n'\n"
-             "else\n"
-             "  exec /bin/cat \"$@\"\n"
-             "fi\n",
-             0755);
+  const std::string osRelease =
+      root.write("os-release", "ID=ubuntu\nVERSION_ID=\"24.04\"\nVERSION_CODENAME=noble\n", 0644);
   root.write("bin/env",
              "#!/bin/sh\necho \"env $*\" >>" + log +
                  "\necho 'E: no package archive in this test'\nexit 100\n",
@@ -101,8 +96,11 @@ TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
         {"QUELTO_USER", (*user)->name()},
         {"QUELTO_GROUP", (*user)->group()},
     };
-    Outcome o =
-        runProgram(QUELTO_SETUP_BIN, {}, environWith(env, kSetupVariables), dialogue + c.answer);
+    Outcome o = runProgram("/usr/bin/unshare",
+                           {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                            "/bin/mount --bind \"$1\" /etc/os-release && exec \"$2\"", "sh",
+                            osRelease, QUELTO_SETUP_BIN},
+                           environWith(env, kSetupVariables), dialogue + c.answer);
     EXPECT_EQ(o.status, 1) << o.out;
     EXPECT_EQ(o.err, c.stderrText) << o.out;
     EXPECT_THAT(o.out, HasSubstr("Configure Google Drive OAuth now? [y/N] "));

@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -313,8 +314,9 @@ TEST_F(TrustRun, NamesPlantedBeforeTheRun) {
 // ---- Swapped during the run ----
 
 // The service user's side: watches the directory and, as soon as root
-// creates a temporary file or renames quelto.env into place, moves it away
-// and puts a link to the canary in its place.
+// creates a temporary file, renames quelto.env into place (or, with mode 4,
+// creates the configuration directory "config"), moves it away and puts a
+// link to the canary in its place.
 pid_t startSwapper(const std::string& dir, const std::string& canary, uid_t uid, gid_t gid,
                    int mode) {
   int ready[2];
@@ -348,7 +350,8 @@ pid_t startSwapper(const std::string& dir, const std::string& canary, uid_t uid,
       const bool temp = name.find(".quelto-setup.") != std::string::npos &&
                         name.ends_with(".tmp") && (ev->mask & IN_CREATE);
       const bool published = name == "quelto.env" && (ev->mask & IN_MOVED_TO);
-      if ((temp && (mode & 1)) || (published && (mode & 2))) {
+      const bool configDir = name == "config" && (ev->mask & IN_CREATE);
+      if ((temp && (mode & 1)) || (published && (mode & 2)) || (configDir && (mode & 4))) {
         const std::string away = "stolen-" + std::to_string(n++);
         if (::renameat(dfd, name.c_str(), dfd, away.c_str()) == 0)
           (void)::symlinkat(canary.c_str(), dfd, name.c_str());
@@ -410,6 +413,46 @@ TEST_F(TrustRun, SwappedDuringTheRun) {
     std::cout << "  " << n << " x " << text;
 }
 
+// ---- The configuration directory below the data directory ----
+
+// A link the service user put at the configuration directory's name, before
+// the run or the moment the run created the directory, never makes root
+// change the mode of, or write quelto.env into, the directory it points to.
+TEST_F(TrustRun, ConfigurationDirectoryLinkedOrSwapped) {
+  auto env = canaryEnv();
+  env["QUELTO_CONFIG_DIR"] = at("config");
+  const std::string planted = canaryDir() + "/quelto.env";
+
+  resetData();
+  ASSERT_EQ(::symlink(canaryDir().c_str(), at("config").c_str()), 0);
+  giveToService(at("config"));
+  Outcome o = run(env);
+  EXPECT_EQ(o.status, 1) << o.out;
+  EXPECT_EQ(o.err, "Required directories: " + at("config") + " is a symbolic link owned by uid " +
+                       std::to_string(user_->uid()) + "; refusing to follow it\n");
+  EXPECT_FALSE(fs::exists(planted)) << "quelto.env was written through the link";
+  expectSafe(o);
+
+  const int runs = envCount("QUELTO_TRUST_RACED_RUNS", 100);
+  int swapped = 0, completed = 0;
+  for (int i = 0; i < runs; ++i) {
+    SCOPED_TRACE("raced run " + std::to_string(i));
+    resetData();
+    pid_t swapper = startSwapper(data(), canaryDir(), user_->uid(), user_->gid(), 4);
+    ASSERT_GT(swapper, 0);
+    Outcome raced = run(env);
+    stopProcess(swapper);
+    ASSERT_TRUE(raced.status == 0 || raced.status == 1) << raced.err;
+    completed += raced.status == 0;
+    swapped += fs::exists(at("stolen-0"));
+    EXPECT_FALSE(fs::exists(planted)) << "quelto.env was written through the link";
+    expectSafe(raced);
+    if (HasFailure()) return;
+  }
+  std::cout << "configuration directory swaps: " << runs << " runs (" << swapped << " with a swap, "
+            << completed << " completed), canary changes: 0\n";
+}
+
 // ---- Two runs at once ----
 
 TEST_F(TrustRun, TwoRunsAtOnce) {
@@ -456,6 +499,45 @@ TEST_F(TrustRun, TwoRunsAtOnce) {
   }
   std::cout << "paired runs: " << pairs << ", lock losers: " << lockLosers
             << ", both completed: " << both << ", lost keys: 0, lost settings: 0\n";
+}
+
+// ---- Locks other users can take ----
+
+// Every local user can open and flock the directory above the configuration
+// directory, and /etc: a run does not stop for that. The lock file itself is
+// beyond the user's reach.
+TEST_F(TrustRun, AnotherUsersLockDoesNotBlockTheRun) {
+  install();
+  std::vector<pid_t> holders;
+  for (const std::string& target : {root_.path(), std::string("/etc")}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user_->gid()) != 0 ||
+          ::setuid(user_->uid()) != 0)
+        ::_exit(2);
+      const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+      const char c = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    holders.push_back(pid);
+    EXPECT_EQ(c, 'y') << "the service user could not lock " << target;
+  }
+  Outcome o = run(canaryEnv());
+  for (pid_t pid : holders)
+    stopProcess(pid);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.find("Another quelto-setup run"), std::string::npos) << o.err;
+  expectSafe(o);
 }
 
 // ---- Killed or failed mid-write ----

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "internal/base/text.h"
 #include "internal/sys/file.h"
 
@@ -90,8 +92,35 @@ bool FakeHost::UserInGroup(const std::string& user, const std::string& group) {
   return memberships.contains({user, group});
 }
 
+std::optional<base::Err> FakeHost::fileCall(std::string call) {
+  calls.push_back(call);
+  auto it = fileErrors.find(call);
+  if (it == fileErrors.end()) return std::nullopt;
+  return it->second;
+}
+
+base::Expected<std::string> FakeHost::ReadFile(const std::string& path, size_t limit) {
+  if (auto err = fileCall("readfile " + path)) return base::fail(*err);
+  auto it = files.find(path);
+  if (it == files.end()) return base::fail(base::Err::fromErrno("open " + path, ENOENT));
+  if (it->second.size() > limit)
+    return base::fail(base::errorf("read {}: larger than {} bytes", path, limit));
+  return it->second;
+}
+
+base::Status FakeHost::RemoveFile(const std::string& path) {
+  if (auto err = fileCall("removefile " + path)) return base::fail(*err);
+  files.erase(path);
+  return {};
+}
+
+base::Status FakeHost::MakeDirectory(const std::string& path, mode_t mode) {
+  if (auto err = fileCall(fmt::format("mkdir {} {:04o}", path, mode))) return base::fail(*err);
+  return {};
+}
+
 base::Status FakeHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  calls.push_back("writefile " + path);
+  if (auto err = fileCall("writefile " + path)) return base::fail(*err);
   written[path] = std::string(data);
   if (writeThrough) {
     QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));

@@ -53,6 +53,11 @@ class FakeHost : public Host {
   // WriteFile records here; with writeThrough it also writes the real file.
   std::map<std::string, std::string> written;
   bool writeThrough = false;
+  // ReadFile answers: path -> content; a path not here is missing.
+  std::map<std::string, std::string> files;
+  // A failure for a file call, keyed as it is recorded ("writefile PATH",
+  // "readfile PATH", "removefile PATH", "mkdir PATH 0755").
+  std::map<std::string, base::Err> fileErrors;
 
   base::Status CanExecute(const std::string& user, const std::string& path) override;
   base::Status Chown(const std::string& path, const std::string& user,
@@ -68,8 +73,14 @@ class FakeHost : public Host {
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
+  base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
+  base::Status RemoveFile(const std::string& path) override;
+  base::Status MakeDirectory(const std::string& path, mode_t mode) override;
 
  private:
+  // Records the call and returns its scripted failure, if any.
+  std::optional<base::Err> fileCall(std::string call);
+
   std::map<std::string, std::deque<Reply>> script_;
 };
 

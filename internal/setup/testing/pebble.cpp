@@ -20,9 +20,19 @@ base::Expected<std::string> runChecked(const std::string& program,
   return r.output;
 }
 
-base::Expected<std::unique_ptr<Pebble>> Pebble::start(const std::string& workDir) {
+base::Expected<std::unique_ptr<Pebble>> Pebble::start(const std::string& workDir,
+                                                      const std::string& accountsDir) {
   auto file = [&](std::string_view name) { return base::joinPath({workDir, name}); };
   QUELTO_TRY(sys::mkdirAll(workDir, 0700));
+  if (sys::lstatPath(accountsDir)) {
+    for (int i = 0;; ++i) {
+      const std::string aside = file("accounts-set-aside-" + std::to_string(i));
+      if (sys::lstatPath(aside)) continue;
+      // mv, not rename: the work directory may be on another file system.
+      QUELTO_TRY(runChecked("mv", {accountsDir, aside}));
+      break;
+    }
+  }
   QUELTO_TRY(
       runChecked("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
                              "/CN=quelto test ACME listener CA", "-keyout", file("ca.key"), "-out",

@@ -16,9 +16,17 @@ class Pebble {
  public:
   static constexpr const char* kDirectoryURL = "https://127.0.0.1:14000/dir";
 
+  // Where Certbot keeps its accounts with this server.
+  static constexpr const char* kAccountsDir = "/etc/letsencrypt/accounts/127.0.0.1:14000";
+
   // Makes the listener CA and certificate in workDir and starts pebble; an
-  // error when a program is missing or pebble does not come up.
-  static base::Expected<std::unique_ptr<Pebble>> start(const std::string& workDir);
+  // error when a program is missing or pebble does not come up. pebble keeps
+  // accounts only in memory, so an account Certbot registered with an
+  // earlier one is of no use and makes Certbot fail: whatever accountsDir
+  // holds is moved into workDir first (the caller's saved copy of
+  // /etc/letsencrypt puts it back).
+  static base::Expected<std::unique_ptr<Pebble>> start(
+      const std::string& workDir, const std::string& accountsDir = kAccountsDir);
   ~Pebble();
 
   // The CA of pebble's own listeners (what Certbot must trust).
