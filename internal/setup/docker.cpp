@@ -481,6 +481,21 @@ std::string firstLine(std::string_view text) {
   return base::trimmed(t);
 }
 
+bool containsVersion(std::string_view text, std::string_view version) {
+  if (version.empty()) return true;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t at = text.find(version); at != std::string_view::npos;
+       at = text.find(version, at + 1)) {
+    // A whole version: "3.13.3" is not the start of "3.13.31" or the end of
+    // "13.13.3", and "3.1" is not "3.10.2" or "3.1.4".
+    const size_t end = at + version.size();
+    const bool startsClean = at == 0 || (!isDigit(text[at - 1]) && text[at - 1] != '.');
+    const bool endsClean = end == text.size() || (!isDigit(text[end]) && text[end] != '.');
+    if (startsClean && endsClean) return true;
+  }
+  return false;
+}
+
 base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, std::ostream* out,
                                             const Pins& pins,
                                             std::chrono::nanoseconds verifyLimit) {
@@ -525,8 +540,7 @@ base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host,
 
   std::string line = firstLine(run.output);
   const std::string& pinned = pins.GDALVersion;
-  if (!pinned.empty() && line.find(pinned) == std::string::npos &&
-      run.output.find(pinned) == std::string::npos)
+  if (!pinned.empty() && !containsVersion(line, pinned) && !containsVersion(run.output, pinned))
     return base::fail(
         Failf(kGDALImagePullFailed, "pinned GDAL {} not found in {}", pinned, base::quote(line)));
   if (line.empty()) line = pinned;

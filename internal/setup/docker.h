@@ -94,6 +94,10 @@ CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std:
 // The name of the GDAL test container of this process.
 std::string gdalCheckContainer();
 
+// Whether version occurs in text as a whole version: neither preceded nor
+// followed by a digit or a dot.
+bool containsVersion(std::string_view text, std::string_view version);
+
 // The text trimmed, cut at the first LF, and trimmed again.
 std::string firstLine(std::string_view text);
 

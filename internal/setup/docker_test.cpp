@@ -827,6 +827,44 @@ TEST(FirstLine, TrimsAndCuts) {
   EXPECT_EQ(firstLine("\n\t\n"), "");
 }
 
+// The pin is proven only by that whole version, never by a longer one that
+// begins or ends with it.
+TEST(EnsureGDALImage, ThePinMatchesAWholeVersion) {
+  struct Case {
+    std::string pinned;
+    std::string output;
+    bool proven;
+  };
+  const std::vector<Case> cases = {
+      {"3.13.3", "GDAL 3.13.3, released 2026/01/15", true},
+      {"3.13.3", "GDAL 3.13.3", true},
+      {"3.13.3", "3.13.3", true},
+      {"3.13.3", "GDAL 3.13.3-rc1", true},
+      {"3.13.3", "GDAL 3.13.31, released 2026/01/15", false},
+      {"3.13.3", "GDAL 3.13.3.1", false},
+      {"3.13.3", "GDAL 13.13.3", false},
+      {"3.13.3", "GDAL 3.13.31 (compatible with 3.13.3)", true},
+      {"3.13.3", "GDAL 3.13.30\nbuilt against GDAL 3.13.3\n", true},
+      {"3.1", "GDAL 3.10.2, released 2024/11/01", false},
+      {"3.1", "GDAL 3.1.4", false},
+      {"3.1", "GDAL 3.1, released 2020/05/01", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pinned + " in " + c.output);
+    FakeHost host;
+    Pins pins = DefaultPins();
+    pins.GDALVersion = c.pinned;
+    host.onRun("docker run --rm --network none --name " + gdalCheckContainer() + " " +
+                   pins.GDALImage + " gdalinfo --version",
+               says(c.output));
+    auto r = ensureGDALImage(sys::Context::background(), host, nullptr, pins);
+    EXPECT_EQ(r ? *r : r.error().message(), c.proven ? firstLine(c.output)
+                                                     : "GDAL image pull failed: pinned GDAL " +
+                                                           c.pinned + " not found in " +
+                                                           base::quote(firstLine(c.output)));
+  }
+}
+
 TEST(EnsureGDALImage, InspectPullAndVerify) {
   const std::string image =
       "registry.example/quelto/quelto-gdal:3.13.3-1@sha256:" + std::string(64, 'a');

@@ -17,10 +17,11 @@ namespace quelto::setup {
 namespace {
 
 // A stage whose failure is only a warning still ends the run when the
-// operator interrupted it, and then always as "Setup canceled".
+// operator interrupted it, and then always as "Setup canceled" with the
+// context's own error, whichever command noticed the interrupt.
 base::Err canceledRun(const sys::Context& ctx, const base::Err& err) {
-  if (auto labelled = asError(err); labelled && labelled->Component == kSetupCanceled) return err;
   if (auto ctxErr = ctx.err()) return Fail(kSetupCanceled, *ctxErr);
+  if (auto labelled = asError(err); labelled && labelled->Component == kSetupCanceled) return err;
   return Fail(kSetupCanceled, err);
 }
 
@@ -40,6 +41,7 @@ std::vector<std::string> knownSecrets(const Answers& answers, const State& state
 struct RuntimeOutcome {
   std::string gdal;
   bool qgisStarted = false;
+  bool qgisLeftRunning = false;
   std::optional<base::Err> qgisErr;
   std::optional<base::Err> syncErr;
 };
@@ -53,7 +55,9 @@ base::Expected<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const H
 
   if (in.answers.RasterPreview) {
     // With the start switched off the sidecar is only prepared.
-    if (auto st = ensureQGIS(ctx, in.host, !in.SkipStart, in.out, in.paths, in.pins); st) {
+    if (auto st = ensureQGIS(ctx, in.host, !in.SkipStart, in.out, in.paths, in.pins,
+                             {.leftRunning = &outcome.qgisLeftRunning});
+        st) {
       outcome.qgisStarted = !in.SkipStart;
     } else if (IsCanceled(st.error(), ctx)) {
       return base::fail(canceledRun(ctx, st.error()));
@@ -77,6 +81,7 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     RuntimeOutcome runtime = QUELTO_TRY(containerRuntime(ctx, in));
     result.GDAL = runtime.gdal;
     result.QGISStarted = runtime.qgisStarted;
+    result.QGISLeftRunning = runtime.qgisLeftRunning;
     if (runtime.qgisErr) warn(result, "{}", runtime.qgisErr->message());
     if (runtime.syncErr) warn(result, "{}", runtime.syncErr->message());
   }
@@ -100,8 +105,10 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
   progress(in.out, "Starting Quelto...");
   // Only a sidecar this run started is made to come back after a reboot; a
   // failure here shows in the sidecar's own checks, not in the start.
-  if (in.answers.RasterPreview && result.QGISStarted)
+  if (in.answers.RasterPreview && result.QGISStarted) {
     (void)in.host.Run(ctx, "systemctl", {"enable", "--now", "quelto-qgis"});
+    QUELTO_TRY(errIfCanceled(ctx));
+  }
   QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths,
                          {.RestartIfActive = in.EnvChanged,
                           .Secrets = knownSecrets(in.answers, in.state),

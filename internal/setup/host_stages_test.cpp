@@ -13,6 +13,7 @@
 #include "internal/setup/docker.h"
 #include "internal/setup/envfile.h"
 #include "internal/setup/pins.h"
+#include "internal/setup/summary.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -25,12 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeHost;
 using ::testing::HasSubstr;
+using testing::kExit1;
 using ::testing::StartsWith;
 using testing::TempDir;
 
 const std::string kHost = "quelto.example.org";
 const std::string kStartUnit = "systemctl enable --now quelto";
 const std::string kStartSidecar = "systemctl enable --now quelto-qgis";
+const std::string kPortsInspect =
+    "docker inspect -f {{range $p, $c := .HostConfig.PortBindings}}{{range "
+    "$c}}{{$p}}={{.HostIp}}:{{.HostPort}};{{end}}{{end}} quelto-qgis";
 const std::vector<std::string> kStageLines = {"Checking Docker...",
                                               "Validating Quelto configuration...",
                                               "Starting Quelto...", "Verifying installation..."};
@@ -124,13 +129,16 @@ class HostStagesTest : public ::testing::Test {
     reply("docker run --rm --network none --name " + gdalCheckContainer() + " " + pins_.GDALImage +
               " gdalinfo --version",
           {"GDAL 3.13.3, released 2026/01/05\n", std::nullopt});
-    const std::string inspect = "docker inspect -f ";
-    reply(inspect +
-              "{{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c "
-              "0).HostIp}}:{{(index $c 0).HostPort}};{{end}} quelto-qgis",
-          {"8090/tcp=127.0.0.1:8090;", std::nullopt});
-    reply(inspect + "{{range .Mounts}}{{.Destination}} rw={{.RW}};{{end}} quelto-qgis",
-          {"/data rw=false;", std::nullopt});
+    reply(kPortsInspect, {"8090/tcp=127.0.0.1:8090;", std::nullopt});
+    reply(
+        "docker inspect -f {{.HostConfig.NetworkMode}} {{.HostConfig.PublishAllPorts}} "
+        "{{.Image}} quelto-qgis",
+        {"default false sha256:qgis", std::nullopt});
+    reply(
+        "docker inspect -f {{range .Mounts}}{{json .Destination}} {{json .Source}} "
+        "rw={{.RW}};{{end}} quelto-qgis",
+        {"\"/data\" \"" + paths_.DataDir + "/qgis\" rw=false;", std::nullopt});
+    reply("docker image inspect -f {{.Id}} " + pins_.QGISImage, {"sha256:qgis", std::nullopt});
     host_.httpReplies.emplace("http://127.0.0.1:8090/ows/", 200);
     for (const auto& [site, file] :
          {std::pair{"quelto", paths_.HTTPSite()}, std::pair{"quelto-le-ssl", paths_.SSLSite()}}) {
@@ -336,10 +344,7 @@ TEST_F(HostStagesTest, WarningsInStageOrder) {
     SetUp();
     answers_.RasterPreview = c.rasterPreview;
     if (c.sidecarFails) {
-      reply(
-          "docker inspect -f {{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c "
-          "0).HostIp}}:{{(index $c 0).HostPort}};{{end}} quelto-qgis",
-          {"8090/tcp=127.0.0.1:8090;8090/tcp=0.0.0.0:8090;", std::nullopt});
+      reply(kPortsInspect, {"8090/tcp=127.0.0.1:8090;8090/tcp=0.0.0.0:8090;", std::nullopt});
     }
     if (c.syncFails) {
       root_.write("usr/lib/quelto/install-sync-runtime.sh", "exit 2\n");
@@ -388,26 +393,55 @@ TEST_F(HostStagesTest, CancellationDuringWarningStages) {
     std::string name;
     std::string command;  // the command during which the operator interrupts
     std::optional<base::Err> err;
+    bool again = false;  // at its second run, just before the application starts
   };
+  const base::Err killed("signal: killed", base::Err::canceled());
   const Case cases[] = {
       {"sidecar image check", "docker image inspect " + pins_.QGISImage, std::nullopt},
-      {"sidecar start", kStartSidecar, base::Err("signal: killed", base::Err::canceled())},
-      {"Sync installer", "bash " + paths_.SyncInstallScript(),
-       base::Err("signal: killed", base::Err::canceled())},
+      {"sidecar start", kStartSidecar, killed},
+      {"sidecar checks", kPortsInspect, killed},
+      {"sidecar enabled again", kStartSidecar, killed, true},
+      {"Sync installer", "bash " + paths_.SyncInstallScript(), killed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     root_.write("usr/lib/quelto/install-sync-runtime.sh", "true\n");
     auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+    if (c.again) host_.onRun(c.command, {});
     reply(c.command, {"", c.err, [&cancel] { cancel(); }});
     auto st = run(ctx);
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().message(), StartsWith("Setup canceled"));
+    // The same text whichever command noticed the interrupt.
+    EXPECT_EQ(st.error().message(), "Setup canceled: context canceled");
     EXPECT_EQ(st.error().component(), "Setup canceled");
     EXPECT_THAT(result_.Warnings, ::testing::IsEmpty());
-    EXPECT_FALSE(ranAny("a2ensite"));
+    EXPECT_EQ(ranAny("a2ensite"), c.again);
     EXPECT_EQ(count(kStartUnit), 0);
+  }
+}
+
+// A sidecar that fails its checks is stopped; one that cannot be stopped is
+// not reported as not running.
+TEST_F(HostStagesTest, ASidecarThatFailsItsChecksIsStopped) {
+  for (bool stopFails : {false, true}) {
+    SCOPED_TRACE(stopFails ? "the stop fails" : "stopped");
+    SetUp();
+    reply(kPortsInspect, {"8090/tcp=127.0.0.1:8090;8090/tcp=:::8091;", std::nullopt});
+    if (stopFails) reply("docker stop -t 3 quelto-qgis", {"cannot stop", kExit1});
+    auto st = run();
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(count("docker stop -t 3 quelto-qgis"), 1);
+    ASSERT_EQ(result_.Warnings.size(), 1u);
+    EXPECT_THAT(result_.Warnings[0],
+                HasSubstr(stopFails ? "exposed on [::]:8091, could not be stopped"
+                                    : "exposed on [::]:8091, has been stopped"));
+    EXPECT_FALSE(result_.QGISStarted);
+    EXPECT_EQ(result_.QGISLeftRunning, stopFails);
+    std::ostringstream summary;
+    WriteSummary(&summary, result_);
+    EXPECT_THAT(summary.str(), HasSubstr(stopFails ? "QGIS Server: running (failed its checks)\n"
+                                                   : "QGIS Server: not running\n"));
   }
 }
 

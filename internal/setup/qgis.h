@@ -1,9 +1,12 @@
 // The Raster Preview sidecar: the pinned QGIS Server image, its start through
 // the packaged unit or script, and the checks the application relies on
-// (loopback-only publishing, a read-only /data mount, an answering endpoint).
+// (published on loopback only, the installation's QGIS data folder mounted
+// read-only at /data, the pinned image, an answering endpoint).
 #pragma once
 
+#include <chrono>
 #include <ostream>
+#include <string_view>
 
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
@@ -13,12 +16,29 @@
 
 namespace quelto::setup {
 
-// With start false only the image is ensured. Errors are "QGIS unavailable"
+// The folder below the data directory that the sidecar serves at /data.
+inline constexpr std::string_view kQGISDataFolder = "qgis";
+// How long the availability check waits for the sidecar to answer.
+inline constexpr std::chrono::seconds kQGISAvailabilityLimit{15};
+
+struct QGISCheck {
+  // Tests shorten it.
+  std::chrono::nanoseconds availabilityLimit = kQGISAvailabilityLimit;
+  // Set when a container of the sidecar's name failed a check and could not
+  // be stopped, so it may still run.
+  bool* leftRunning = nullptr;
+};
+
+// With start false only the image is ensured. Before the start the QGIS data
+// folder is created below the data directory. Errors are "QGIS unavailable"
 // or "Setup canceled".
 [[nodiscard]] base::Status ensureQGIS(const sys::Context& ctx, Host& host, bool start,
-                                      std::ostream* out, const Paths& paths, const Pins& pins);
+                                      std::ostream* out, const Paths& paths, const Pins& pins,
+                                      const QGISCheck& check = {});
 
+// A container of the sidecar's name that fails a check is stopped; the
+// message then says so, and where it was exposed.
 [[nodiscard]] base::Status verifyQGIS(const sys::Context& ctx, Host& host, const Paths& paths,
-                                      const Pins& pins);
+                                      const Pins& pins, const QGISCheck& check = {});
 
 }  // namespace quelto::setup

@@ -15,6 +15,8 @@ struct Result {
   bool Started = false;
   std::string GDAL;
   bool QGISStarted = false;
+  // A sidecar container failed its checks and could not be stopped.
+  bool QGISLeftRunning = false;
   bool RasterPreview = false;
   bool ApacheConfigured = false;
   std::string TLSState;

@@ -30,7 +30,8 @@ void WriteSummary(std::ostream* out, const Result& r) {
   o << "URL: " << escapeControl(r.URL) << '\n';
   o << "Quelto: " << runningLabel(r.Started) << '\n';
   if (!r.GDAL.empty()) o << "GDAL: " << escapeControl(r.GDAL) << '\n';
-  o << "QGIS Server: " << runningLabel(r.QGISStarted) << '\n';
+  o << "QGIS Server: "
+    << (r.QGISLeftRunning ? "running (failed its checks)" : runningLabel(r.QGISStarted)) << '\n';
   std::string raster = "disabled";
   if (r.RasterPreview)
     raster = (!r.Started || r.QGISStarted) ? "enabled" : "enabled (QGIS unavailable)";
