@@ -528,14 +528,21 @@ base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host,
   const bool ended = verifyCtx.done();
   release();
   if (!run.ok()) {
+    std::string left;
     if (ended) {
       // The run's context may be the one that ended: the removal has its own.
       auto [cleanupCtx, cleanupDone] = sys::withTimeout(sys::Context::background(), 30s);
-      (void)host.Run(cleanupCtx, "docker", {"rm", "-f", name});
+      CommandResult rm = host.Run(cleanupCtx, "docker", {"rm", "-f", name});
       cleanupDone();
+      // A container that is gone already is what the removal wanted.
+      if (!rm.ok() && rm.output.find("No such container") == std::string::npos)
+        left = fmt::format(
+            "; the check container {} could not be removed: {} ({}); run: docker "
+            "rm -f {}",
+            name, commandErr(rm), truncate(rm.output, 200), name);
     }
-    return base::fail(
-        Failf(kGDALImagePullFailed, "verify: {} ({})", commandErr(run), truncate(run.output, 400)));
+    return base::fail(Failf(kGDALImagePullFailed, "verify: {} ({}){}", commandErr(run),
+                            truncate(run.output, 400), left));
   }
 
   std::string line = firstLine(run.output);

@@ -1016,6 +1016,28 @@ TEST(EnsureGDALImage, TheTestContainerHasItsOwnTimeLimit) {
   EXPECT_THAT(host.commands(),
               ::testing::Contains(HasSubstr(" --name " + gdalCheckContainer() + " ")));
 
+  // A removal that fails is named with the command that does it by hand;
+  // one that finds the container gone already is not.
+  struct Case {
+    FakeHost::Reply rm;
+    std::string suffix;
+  } cases[] = {
+      {{"Error response from daemon: cannot remove container\n", kExit1},
+       "; the check container " + gdalCheckContainer() +
+           " could not be removed: exit status 1 (Error response from daemon: cannot remove "
+           "container); run: docker rm -f " +
+           gdalCheckContainer()},
+      {{"Error response from daemon: No such container: x\n", kExit1}, ""},
+  };
+  for (const Case& c : cases) {
+    SlowContainerHost failing;
+    failing.onRun("docker rm -f " + gdalCheckContainer(), c.rm);
+    auto st = ensureGDALImage(sys::Context::background(), failing, nullptr, DefaultPins(),
+                              std::chrono::milliseconds(50));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "GDAL image pull failed: verify: signal: killed ()" + c.suffix);
+  }
+
   // Without a limit given, the container gets two minutes from its start.
   SlowContainerHost quick;
   quick.hang = false;
