@@ -238,8 +238,20 @@ base::Status replaceFile(const std::string& path, std::string_view content,
 
 base::Err nameFdPath(const base::Err& err, int fd, const std::string& path) {
   const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-  if (err.message().find(proc) == std::string::npos) return err;
-  std::string msg = base::replaceAll(err.message(), proc, path);
+  const std::string& text = err.message();
+  // Only the whole number: descriptor 7 is not the start of descriptor 70.
+  std::string msg;
+  bool named = false;
+  size_t from = 0;
+  for (size_t at; (at = text.find(proc, from)) != std::string::npos;) {
+    const size_t end = at + proc.size();
+    const bool whole = end == text.size() || text[end] < '0' || text[end] > '9';
+    msg.append(text, from, at - from).append(whole ? path : proc);
+    named = named || whole;
+    from = end;
+  }
+  if (!named) return err;
+  msg.append(text, from);
   if (auto e = err.findErrno()) return base::Err::withErrno(std::move(msg), *e);
   return base::Err(std::move(msg));
 }

@@ -166,5 +166,25 @@ TEST_F(AtomicFileTest, PrepareFailureNamesThePathNotTheDescriptor) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator{}), 1);
 }
 
+// The descriptor's name is replaced where it stands whole: "/proc/self/fd/7"
+// is not the start of "/proc/self/fd/70".
+TEST(NameFdPath, ReplacesTheWholeNumberOnly) {
+  struct Case {
+    std::string message, want;
+  } cases[] = {
+      {"chown /proc/self/fd/7: denied", "chown /etc/quelto/quelto.env: denied"},
+      {"chown /proc/self/fd/70: denied", "chown /proc/self/fd/70: denied"},
+      {"/proc/self/fd/70 and /proc/self/fd/7", "/proc/self/fd/70 and /etc/quelto/quelto.env"},
+      {"nothing to name", "nothing to name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Err named =
+        nameFdPath(base::Err::withErrno(c.message, EPERM), 7, "/etc/quelto/quelto.env");
+    EXPECT_EQ(named.message(), c.want);
+    EXPECT_EQ(named.findErrno(), EPERM);
+  }
+}
+
 }  // namespace
 }  // namespace quelto::sys
