@@ -17,11 +17,6 @@ namespace {
 constexpr std::string_view kQGISUnit = "quelto-qgis";
 constexpr std::string_view kDataMount = "/data";
 
-constexpr std::string_view kPortsTemplate =
-    "{{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c 0).HostIp}}:"
-    "{{(index $c 0).HostPort}};{{end}}";
-constexpr std::string_view kMountsTemplate = "{{range .Mounts}}{{.Destination}} rw={{.RW}};{{end}}";
-
 base::Err commandErr(const CommandResult& r) {
   return r.err.value_or(base::Err("failed"));
 }
@@ -80,16 +75,8 @@ std::vector<Mount> parseMounts(std::string_view text) {
 
 }  // namespace
 
-base::Status verifyQGIS(const sys::Context& ctx, Host& host, const Paths&, const Pins& pins) {
-  const std::string container =
-      pins.QGISContainer.empty() ? std::string(kQGISUnit) : pins.QGISContainer;
-
-  CommandResult ports =
-      host.Run(ctx, "docker", {"inspect", "-f", std::string(kPortsTemplate), container});
-  if (!ports.ok())
-    return base::fail(Failf(kQGISUnavailable, "inspect ports: {} ({})", commandErr(ports),
-                            truncate(ports.output, 400)));
-  const std::string bindingsText = base::trimmed(ports.output);
+base::Status checkQGISBindings(std::string_view portsOutput) {
+  const std::string bindingsText = base::trimmed(portsOutput);
   // Every published port must be bound to 127.0.0.1. A wildcard 0.0.0.0
   // beside a loopback binding gets its own message; any other address (an
   // empty one is every interface, :: is every IPv6 interface) is not loopback.
@@ -107,28 +94,43 @@ base::Status verifyQGIS(const sys::Context& ctx, Host& host, const Paths&, const
     }
   }
   if (!loopback || other)
-    return base::fail(
-        Failf(kQGISUnavailable, "QGIS is not bound only to loopback ({})", bindingsText));
-  if (wildcard)
-    return base::fail(
-        Fail(kQGISUnavailable, base::Err("QGIS published on 0.0.0.0; must be 127.0.0.1 only")));
+    return base::fail(base::errorf("QGIS is not bound only to loopback ({})", bindingsText));
+  if (wildcard) return base::fail(base::Err("QGIS published on 0.0.0.0; must be 127.0.0.1 only"));
+  return {};
+}
 
-  CommandResult mounts =
-      host.Run(ctx, "docker", {"inspect", "-f", std::string(kMountsTemplate), container});
-  if (!mounts.ok())
-    return base::fail(Failf(kQGISUnavailable, "inspect mounts: {} ({})", commandErr(mounts),
-                            truncate(mounts.output, 400)));
+base::Status checkQGISMounts(std::string_view mountsOutput) {
   bool found = false;
   bool writable = false;
-  for (const Mount& m : parseMounts(mounts.output)) {
+  for (const Mount& m : parseMounts(mountsOutput)) {
     if (m.destination != kDataMount) continue;
     found = true;
     if (m.rw != "false") writable = true;
   }
-  if (!found)
-    return base::fail(Fail(kQGISUnavailable, base::Err("QGIS data mount /data not found")));
-  if (writable)
-    return base::fail(Fail(kQGISUnavailable, base::Err("QGIS data mount must be read-only")));
+  if (!found) return base::fail(base::Err("QGIS data mount /data not found"));
+  if (writable) return base::fail(base::Err("QGIS data mount must be read-only"));
+  return {};
+}
+
+base::Status verifyQGIS(const sys::Context& ctx, Host& host, const Paths&, const Pins& pins) {
+  const std::string container =
+      pins.QGISContainer.empty() ? std::string(kQGISUnit) : pins.QGISContainer;
+
+  CommandResult ports =
+      host.Run(ctx, "docker", {"inspect", "-f", std::string(kQGISPortsTemplate), container});
+  if (!ports.ok())
+    return base::fail(Failf(kQGISUnavailable, "inspect ports: {} ({})", commandErr(ports),
+                            truncate(ports.output, 400)));
+  if (auto st = checkQGISBindings(ports.output); !st)
+    return base::fail(Fail(kQGISUnavailable, st.error()));
+
+  CommandResult mounts =
+      host.Run(ctx, "docker", {"inspect", "-f", std::string(kQGISMountsTemplate), container});
+  if (!mounts.ok())
+    return base::fail(Failf(kQGISUnavailable, "inspect mounts: {} ({})", commandErr(mounts),
+                            truncate(mounts.output, 400)));
+  if (auto st = checkQGISMounts(mounts.output); !st)
+    return base::fail(Fail(kQGISUnavailable, st.error()));
 
   const std::string listen = pins.QGISListen();
   {
