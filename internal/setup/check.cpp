@@ -202,7 +202,7 @@ class Checker {
                            !envValue("QUELTO_BOOTSTRAP_ADMIN_PASSWORD").empty();
     const std::string noUsers =
         bootstrap ? "the application creates the bootstrap administrator at its first start"
-                  : "and quelto.env names no bootstrap administrator";
+                  : "quelto.env names no bootstrap administrator";
     if (!info) {
       if (info.error().isNotExist()) return warn(name, path + " not found; " + noUsers);
       return fail(name, info.error().message());
@@ -317,7 +317,7 @@ class Checker {
 
   void checkRenewal(const std::string& cert, const std::string& until) {
     const std::string name = "TLS renewal";
-    if (!cert.starts_with(std::string(kLetsEncryptLive) + "/"))
+    if (!cert.starts_with(in_.LetsEncryptLive + "/"))
       return ok(name, "not a Certbot certificate: renew it before " + until);
     const std::string timer =
         base::trimmed(command("systemctl", {"is-active", std::string(kCertbotTimer)}).output);

@@ -53,6 +53,8 @@ struct CheckInput {
   uint64_t WarnFreeBytes = uint64_t{5} << 30;
   // A certificate that expires within this many days is a warning.
   int WarnCertificateDays = 14;
+  // Certbot's live directory: certificates below it are renewed by Certbot.
+  std::string LetsEncryptLive = "/etc/letsencrypt/live";
   // Where a cron-driven Certbot renewal is found when its timer is not active.
   std::vector<std::string> CertbotCronFiles = {"/etc/cron.d/certbot",
                                                "/var/spool/cron/crontabs/root"};
