@@ -220,8 +220,8 @@ class Checker {
     // is-enabled and is-active exit non-zero for "disabled" and "inactive";
     // their word is the answer either way.
     const std::string enabled =
-        base::trimmed(command("systemctl", {"is-enabled", "quelto"}).output);
-    const std::string active = base::trimmed(command("systemctl", {"is-active", "quelto"}).output);
+        truncate(command("systemctl", {"is-enabled", "quelto"}).output, 200);
+    const std::string active = truncate(command("systemctl", {"is-active", "quelto"}).output, 200);
     const std::string facts = fmt::format("{}, {}", enabled.empty() ? "unknown" : enabled,
                                           active.empty() ? "unknown" : active);
     if (active != "active")
@@ -320,7 +320,7 @@ class Checker {
     if (!cert.starts_with(in_.LetsEncryptLive + "/"))
       return ok(name, "not a Certbot certificate: renew it before " + until);
     const std::string timer =
-        base::trimmed(command("systemctl", {"is-active", std::string(kCertbotTimer)}).output);
+        truncate(command("systemctl", {"is-active", std::string(kCertbotTimer)}).output, 200);
     if (timer == "active") return ok(name, "certbot.timer is active");
     for (const std::string& file : in_.CertbotCronFiles) {
       auto text = sys::readRegularFile(file, 1024 * 1024);
