@@ -282,6 +282,12 @@ TEST(Check, EachBrokenThingFailsOrWarnsOnItsOwnLine) {
        "HTTP vhost", CheckStatus::kFailed, "missing ProxyPassReverse"},
       {"no HTTPS site", [](CheckFixture& f) { f.ssl = false; }, "TLS", CheckStatus::kWarning,
        "no HTTPS site: TLS is pending (sudo certbot --apache -d quelto.example.org)"},
+      {"key of another certificate",
+       [](CheckFixture& f) {
+         f.certificate.keyPEM = testing::makeCertificate({.names = {kHost}}).keyPEM;
+       },
+       "TLS certificate", CheckStatus::kFailed,
+       "the private key does not belong to the certificate"},
       {"certificate expired",
        [](CheckFixture& f) {
          f.certificate = testing::makeCertificate({.names = {kHost},
