@@ -93,6 +93,7 @@ complete_words() { # the words offered for the command line "$@" (last one being
 }
 check "completes an option" "--container" "$(complete_words quelto-setup --co)"
 check "offers each option once" "--container
+--check
 --help" "$(complete_words quelto-setup --non-interactive '')"
 check "nothing after the help flag" "" "$(complete_words quelto-setup --help '')"
 # bash-completion finds it where the package put it, by the command's name.

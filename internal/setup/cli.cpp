@@ -19,6 +19,8 @@ const std::string_view kUsage =
     "  sudo quelto-setup --non-interactive\n"
     "  quelto-setup --container\n"
     "  quelto-setup --container --non-interactive\n"
+    "  sudo quelto-setup --check\n"
+    "  quelto-setup --container --check\n"
     "\n"
     "Interactive mode asks for hostname, the first administrator username and\n"
     "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
@@ -35,6 +37,10 @@ const std::string_view kUsage =
     "systemd units, or host packages. QUELTO_SETUP_CONTAINER=1 has the same\n"
     "effect.\n"
     "\n"
+    "--check reports on an installation, one line per check with ok, warning\n"
+    "or failed and the reason, and changes nothing. It exits 0 when no check\n"
+    "failed and 1 when one did.\n"
+    "\n"
     "It reads the packaged runtime manifest and Apache templates from\n"
     "/usr/share/quelto. It does not require the Quelto source repository.\n";
 
@@ -49,6 +55,8 @@ base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
       parsed.options.NonInteractive = true;
     } else if (arg == "--container") {
       parsed.options.Container = true;
+    } else if (arg == "--check") {
+      parsed.options.Check = true;
     } else {
       return base::fail(base::Err("unknown argument " + arg));
     }
@@ -72,6 +80,15 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv(env)) opts.Container = true;
+  // The check asks nothing: standard input is never read.
+  if (opts.Check) {
+    auto report = Check(opts);
+    if (!report) {
+      std::cerr << base::escapeControl(report.error().message(), true) << '\n';
+      return 1;
+    }
+    return report->failed() ? 1 : 0;
+  }
   // One prompter reads standard input for the whole process: it reads ahead
   // into its buffer, so the dialogue's answers and a later question (the
   // Docker installation) must come from the same one.

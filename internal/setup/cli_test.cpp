@@ -13,7 +13,17 @@ TEST(ParseArgs, RecognisedArgumentsInAnyOrder) {
   EXPECT_TRUE(b->options.Container && b->options.NonInteractive && !b->help);
   auto none = parseArgs({});
   ASSERT_TRUE(none);
-  EXPECT_FALSE(none->options.NonInteractive || none->options.Container || none->help);
+  EXPECT_FALSE(none->options.NonInteractive || none->options.Container || none->help ||
+               none->options.Check);
+  // The check combines with both switches, in any order: --non-interactive
+  // changes nothing for it (it asks nothing), --container narrows it.
+  for (const auto& args : {std::vector<std::string>{"--check"},
+                           {"--check", "--container", "--non-interactive"},
+                           {"--non-interactive", "--check", "--check"}}) {
+    auto c = parseArgs(args);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->options.Check && !c->help);
+  }
 }
 
 TEST(ParseArgs, StopsAtTheFirstDecisiveArgument) {
@@ -31,6 +41,10 @@ TEST(ParseArgs, StopsAtTheFirstDecisiveArgument) {
       {{"--Help"}, false, "unknown argument --Help"},
       {{"-n"}, false, "unknown argument -n"},
       {{" --container"}, false, "unknown argument  --container"},
+      {{"--check", "-h"}, true, ""},
+      {{"--check", "--plan"}, false, "unknown argument --plan"},
+      {{"--checks"}, false, "unknown argument --checks"},
+      {{"-c"}, false, "unknown argument -c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());

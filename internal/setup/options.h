@@ -29,6 +29,8 @@ struct Options {
   bool SkipApache = false;
   bool SkipDocker = false;
   bool Container = false;
+  // --check: report on the installation, change nothing.
+  bool Check = false;
   std::shared_ptr<setup::Prompter> Prompter;  // null: an IOPrompter when needed
   Answers Preset;
   std::chrono::nanoseconds ReadyTimeout{0};

@@ -23,13 +23,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kQGISUnit = "quelto-qgis";
 constexpr std::string_view kDataMount = "/data";
 
-// Every binding of every published port, the mounts with their sources, and
-// what else decides where the container is reachable and what it runs.
-constexpr std::string_view kPortsTemplate =
-    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{$p}}={{.HostIp}}:{{.HostPort}};"
-    "{{end}}{{end}}";
-constexpr std::string_view kMountsTemplate =
-    "{{range .Mounts}}{{json .Destination}} {{json .Source}} rw={{.RW}};{{end}}";
+constexpr std::string_view kPortsTemplate = kQGISPortsTemplate;
+constexpr std::string_view kMountsTemplate = kQGISMountsTemplate;
+// What else decides where the container is reachable and what it runs.
 constexpr std::string_view kContainerTemplate =
     "{{.HostConfig.NetworkMode}} {{.HostConfig.PublishAllPorts}} {{.Image}}";
 
@@ -274,27 +270,7 @@ base::Status checkSidecar(const sys::Context& ctx, Host& host, const Paths& path
         base::errorf("inspect ports: {} ({})", commandErr(ports), truncate(ports.output, 400)));
   }
   found.containerSeen = true;
-  const std::string bindingsText = base::trimmed(ports.output);
-  // Every binding of every published port must be on 127.0.0.1. A wildcard
-  // 0.0.0.0 beside a loopback binding gets its own message; any other
-  // address (an empty one is every interface, :: every IPv6 interface) is not
-  // loopback.
-  bool loopback = false;
-  bool wildcard = false;
-  bool other = false;
-  for (const PortBinding& b : parseBindings(bindingsText)) {
-    if (!loopbackOnly(b)) found.exposed.push_back(where(b));
-    if (b.wellFormed && b.address == "127.0.0.1") {
-      loopback = true;
-    } else if (b.wellFormed && b.address == "0.0.0.0") {
-      wildcard = true;
-    } else {
-      other = true;
-    }
-  }
-  if (!loopback || other)
-    return base::fail(base::errorf("QGIS is not bound only to loopback ({})", bindingsText));
-  if (wildcard) return base::fail(base::Err("QGIS published on 0.0.0.0; must be 127.0.0.1 only"));
+  QUELTO_TRY(checkQGISBindings(ports.output, &found.exposed));
 
   CommandResult state =
       host.Run(ctx, "docker", {"inspect", "-f", std::string(kContainerTemplate), container});
@@ -327,16 +303,7 @@ base::Status checkSidecar(const sys::Context& ctx, Host& host, const Paths& path
     return base::fail(
         base::errorf("inspect mounts: {} ({})", commandErr(mounts), truncate(mounts.output, 400)));
   }
-  std::optional<Mount> data;
-  for (Mount& m : parseMounts(mounts.output))
-    if (m.destination == kDataMount && !data) data = std::move(m);
-  if (!data) return base::fail(base::Err("QGIS data mount /data not found"));
-  if (data->rw != "false") return base::fail(base::Err("QGIS data mount must be read-only"));
-  const std::string folder = dataFolder(paths);
-  if (base::cleanPath(data->source) != folder)
-    return base::fail(base::errorf("QGIS data mount /data comes from {}, not {}",
-                                   base::quote(data->source), folder));
-  QUELTO_TRY(checkDataFolder(paths, false));
+  QUELTO_TRY(checkQGISMounts(mounts.output, paths));
 
   CommandResult pinned =
       host.Run(ctx, "docker", {"image", "inspect", "-f", "{{.Id}}", pins.QGISImage});
@@ -404,6 +371,44 @@ base::Err sidecarFailure(const base::Err& cause, Host& host, const Pins& pins, b
 }
 
 }  // namespace
+
+base::Status checkQGISBindings(std::string_view portsOutput, std::vector<std::string>* exposed) {
+  const std::string bindingsText = base::trimmed(portsOutput);
+  // Every binding of every published port must be on 127.0.0.1. A wildcard
+  // 0.0.0.0 beside a loopback binding gets its own message; any other
+  // address (an empty one is every interface, :: every IPv6 interface) is not
+  // loopback.
+  bool loopback = false;
+  bool wildcard = false;
+  bool other = false;
+  for (const PortBinding& b : parseBindings(bindingsText)) {
+    if (!loopbackOnly(b) && exposed) exposed->push_back(where(b));
+    if (b.wellFormed && b.address == "127.0.0.1") {
+      loopback = true;
+    } else if (b.wellFormed && b.address == "0.0.0.0") {
+      wildcard = true;
+    } else {
+      other = true;
+    }
+  }
+  if (!loopback || other)
+    return base::fail(base::errorf("QGIS is not bound only to loopback ({})", bindingsText));
+  if (wildcard) return base::fail(base::Err("QGIS published on 0.0.0.0; must be 127.0.0.1 only"));
+  return {};
+}
+
+base::Status checkQGISMounts(std::string_view mountsOutput, const Paths& paths) {
+  std::optional<Mount> data;
+  for (Mount& m : parseMounts(mountsOutput))
+    if (m.destination == kDataMount && !data) data = std::move(m);
+  if (!data) return base::fail(base::Err("QGIS data mount /data not found"));
+  if (data->rw != "false") return base::fail(base::Err("QGIS data mount must be read-only"));
+  const std::string folder = dataFolder(paths);
+  if (base::cleanPath(data->source) != folder)
+    return base::fail(base::errorf("QGIS data mount /data comes from {}, not {}",
+                                   base::quote(data->source), folder));
+  return checkDataFolder(paths, false);
+}
 
 base::Status verifyQGIS(const sys::Context& ctx, Host& host, const Paths& paths, const Pins& pins,
                         const QGISCheck& check) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ostream>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
@@ -20,6 +21,26 @@ namespace quelto::setup {
 inline constexpr std::string_view kQGISDataFolder = "qgis";
 // How long the availability check waits for the sidecar to answer.
 inline constexpr std::chrono::seconds kQGISAvailabilityLimit{15};
+
+// The templates of "docker inspect -f" for the sidecar's published ports
+// ("PORT/PROTO=ADDR:HOSTPORT;" for every binding) and mounts
+// ("DESTINATION SOURCE rw=BOOL;", the paths as JSON strings).
+inline constexpr std::string_view kQGISPortsTemplate =
+    "{{range $p, $c := .HostConfig.PortBindings}}{{range $c}}{{$p}}={{.HostIp}}:{{.HostPort}};"
+    "{{end}}{{end}}";
+inline constexpr std::string_view kQGISMountsTemplate =
+    "{{range .Mounts}}{{json .Destination}} {{json .Source}} rw={{.RW}};{{end}}";
+
+// The ports template's output: at least one binding and every one on
+// 127.0.0.1. Where a binding can be reached from elsewhere is added to
+// exposed. Plain errors ("QGIS is not bound only to loopback (%s)", "QGIS
+// published on 0.0.0.0; must be 127.0.0.1 only").
+[[nodiscard]] base::Status checkQGISBindings(std::string_view portsOutput,
+                                             std::vector<std::string>* exposed = nullptr);
+// The mounts template's output: a read-only mount at exactly /data whose
+// source is the installation's QGIS data folder, and that folder a directory
+// (never a link the service user planted). Plain errors.
+[[nodiscard]] base::Status checkQGISMounts(std::string_view mountsOutput, const Paths& paths);
 
 struct QGISCheck {
   // Tests shorten it.

@@ -166,6 +166,22 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   return Prepared{answers, state, pins, lock};
 }
 
+base::Expected<CheckReport> Check(Options opts) {
+  opts.enableContainerMode();
+  if (!opts.SkipRootCheck && ::geteuid() != 0)
+    return base::fail(base::Err("quelto-setup must run as root (sudo quelto-setup)"));
+  if (opts.Paths.ConfigDir.empty()) opts.Paths = DefaultPaths(opts.Env);
+  std::shared_ptr<Host> host = opts.host();
+  // No run lock: a check reads only, and must answer while a run is going on.
+  CheckInput in{.Paths = opts.Paths, .Container = opts.Container};
+  if (!opts.Container)
+    in.Pins = LoadPins(opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles);
+  CheckReport report = runChecks(sys::Context::background(), *host, in);
+  writeCheckReport(opts.out(), report);
+  QUELTO_TRY(writeCheckFileFromEnv(opts.Env, report));
+  return report;
+}
+
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
   if (opts.Out == nullptr) opts.Out = opts.out();
   Result result;

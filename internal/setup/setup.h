@@ -3,6 +3,7 @@
 #pragma once
 
 #include "internal/base/err.h"
+#include "internal/setup/check.h"
 #include "internal/setup/options.h"
 #include "internal/setup/prompter.h"
 #include "internal/setup/records.h"
@@ -14,6 +15,12 @@ namespace quelto::setup {
 // or, when that is null too, on standard input and the output writer.
 base::Expected<Prepared> Prepare(Prompter* prompter, Options opts);
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared);
+
+// The health check of --check: root check, runtime pins and every check that
+// applies, printed on the output writer, and the JSON report when
+// QUELTO_SETUP_RESULT_FILE asks for it. Takes no run lock and changes nothing
+// of the installation.
+base::Expected<CheckReport> Check(Options opts);
 
 base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins);
 

@@ -132,4 +132,28 @@ base::Expected<std::vector<std::string>> checkCertificatePair(
   return warnings;
 }
 
+base::Expected<CertificateFacts> certificateFacts(const std::string& certPath,
+                                                  std::string_view hostname) {
+  auto text = readPEM(certPath);
+  if (!text) return base::fail(base::errorf("TLS certificate {}: {}", certPath, text.error()));
+  auto bio = memoryBIO(*text);
+  std::unique_ptr<X509, X509Free> cert(
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
+  if (!cert) {
+    ERR_clear_error();
+    return base::fail(base::errorf("TLS certificate {} is not a PEM certificate", certPath));
+  }
+  CertificateFacts facts;
+  struct tm tm {};
+  const ASN1_TIME* notAfter = X509_get0_notAfter(cert.get());
+  if (notAfter == nullptr || ASN1_TIME_to_tm(notAfter, &tm) != 1) {
+    ERR_clear_error();
+    return base::fail(base::errorf("TLS certificate {} has an unreadable expiry date", certPath));
+  }
+  facts.notAfter = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  facts.coversHost = X509_check_host(cert.get(), hostname.data(), hostname.size(), 0, nullptr) == 1;
+  ERR_clear_error();
+  return facts;
+}
+
 }  // namespace quelto::setup

@@ -21,4 +21,14 @@ base::Expected<std::vector<std::string>> checkCertificatePair(
     const std::string& certPath, const std::string& keyPath, std::string_view hostname,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// What the first certificate of a PEM file says about its validity: the end
+// of its validity and whether it covers hostname. A plain error naming the
+// file when it cannot be read or parsed.
+struct CertificateFacts {
+  std::chrono::system_clock::time_point notAfter;
+  bool coversHost = false;
+};
+base::Expected<CertificateFacts> certificateFacts(const std::string& certPath,
+                                                  std::string_view hostname);
+
 }  // namespace quelto::setup

@@ -266,6 +266,44 @@ case_first_run() {
     "Validating Quelto configuration..." "Starting Quelto..." "Verifying installation..."
   check "the GDAL image was pulled" has "$E2E_WORK/first.out" "Pulling GDAL image..."
   check "one certificate issued by the ACME server" equals "$(e2e_pebble_issued)" $((issued_before + 1))
+  check_doctor
+}
+
+# What --check may not change: /etc/quelto (names, modes, owners, bytes) and
+# the units (state, and the service's process).
+doctor_state() {
+  e2e_in sh -c 'find /etc/quelto -printf "%p %m %u:%g\n" | sort
+    find /etc/quelto -type f -exec sha256sum {} + | sort
+    systemctl is-enabled quelto quelto-qgis; systemctl is-active quelto quelto-qgis apache2
+    systemctl show quelto -p MainPID --value' 2>&1
+}
+
+# --check on the installation the first run made: all ok, then one thing
+# broken at a time (and put back) fails its own line with exit status 1.
+check_doctor() {
+  local before
+  before=$(doctor_state)
+  run_setup check_ok -- --check
+  check "--check exits 0 on the new installation" equals "$(rc check_ok)" 0
+  check "--check: no check failed" has "$E2E_WORK/check_ok.out" ", 0 failed"
+  check "--check: the unit is ok" has "$E2E_WORK/check_ok.out" "ok       quelto unit: enabled, active"
+  check "--check: the TLS certificate is ok" has "$E2E_WORK/check_ok.out" "ok       TLS host name: covers $E2E_HOSTNAME"
+  check "--check: the sidecar is ok" has "$E2E_WORK/check_ok.out" "ok       QGIS ports: published on 127.0.0.1 only"
+  check "--check changed nothing in /etc/quelto or the units" equals "$(doctor_state)" "$before"
+
+  e2e_in systemctl stop quelto
+  run_setup check_stopped -- --check
+  e2e_in systemctl start quelto
+  check "--check exits 1 with the unit stopped" equals "$(rc check_stopped)" 1
+  check "--check: the stopped unit fails" has "$E2E_WORK/check_stopped.out" "failed   quelto unit: enabled, inactive"
+  check "--check: nothing listens" has "$E2E_WORK/check_stopped.out" "failed   listen address: nothing listens on 127.0.0.1:8080"
+
+  e2e_in a2dissite quelto >/dev/null
+  run_setup check_nosite -- --check
+  e2e_in a2ensite quelto >/dev/null
+  check "--check exits 1 with the site disabled" equals "$(rc check_nosite)" 1
+  check "--check: the disabled site fails" has "$E2E_WORK/check_nosite.out" "failed   Apache sites: site quelto is not enabled"
+  check "--check: the service was back" has "$E2E_WORK/check_nosite.out" "ok       quelto unit: enabled, active"
 }
 
 case_rerun() {

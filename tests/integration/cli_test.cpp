@@ -16,6 +16,8 @@ const char kExpectedUsage[] =
     "  sudo quelto-setup --non-interactive\n"
     "  quelto-setup --container\n"
     "  quelto-setup --container --non-interactive\n"
+    "  sudo quelto-setup --check\n"
+    "  quelto-setup --container --check\n"
     "\n"
     "Interactive mode asks for hostname, the first administrator username and\n"
     "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
@@ -31,6 +33,10 @@ const char kExpectedUsage[] =
     "Dedicated or On-Site install. It does not install Docker Engine, Apache,\n"
     "systemd units, or host packages. QUELTO_SETUP_CONTAINER=1 has the same\n"
     "effect.\n"
+    "\n"
+    "--check reports on an installation, one line per check with ok, warning\n"
+    "or failed and the reason, and changes nothing. It exits 0 when no check\n"
+    "failed and 1 when one did.\n"
     "\n"
     "It reads the packaged runtime manifest and Apache templates from\n"
     "/usr/share/quelto. It does not require the Quelto source repository.\n";
@@ -50,7 +56,8 @@ TEST(CommandLine, HelpPrintsTheUsageTextExactly) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                {"-h"},
                                                {"--non-interactive", "--help"},
-                                               {"--help", "--bogus"}}) {
+                                               {"--help", "--bogus"},
+                                               {"--check", "--help"}}) {
     SCOPED_TRACE(args.front());
     Outcome o = runWith(args);
     EXPECT_EQ(o.status, 0);
@@ -68,6 +75,9 @@ TEST(CommandLine, UnknownArgumentsExitWithStatusTwo) {
       {{"--bogus", "--help"}, "unknown argument --bogus\n"},
       {{"--container=1"}, "unknown argument --container=1\n"},
       {{"--container", "-n"}, "unknown argument -n\n"},
+      {{"--check=1"}, "unknown argument --check=1\n"},
+      {{"--Check"}, "unknown argument --Check\n"},
+      {{"--check", "--plan"}, "unknown argument --plan\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
