@@ -142,6 +142,7 @@ struct Sandbox {
     files.defaultSiteEnabled = paths.ApacheSitesEnabled + "/000-default.conf";
     files.modsEnabled = dir.file("apache2/mods-enabled");
     files.reloadSettle = std::chrono::milliseconds(0);
+    files.acmeFailures = dir.file("quelto-setup/acme-failures");
     host.available = paths.ApacheSitesAvailable;
     host.enabled = paths.ApacheSitesEnabled;
     dir.write("templates/quelto.conf", kHTTPTemplate);
