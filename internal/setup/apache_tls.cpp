@@ -354,15 +354,8 @@ class ApacheStage {
     }
     CommandResult certbot = runCertbot();
     if (!certbot.ok()) {
-      const Clock::time_point now = Clock::now();
-      if (auto st =
-              recordACMEFailure(files_.acmeFailures,
-                                {now, hostname_, certbotCause(certbot.output, certbot.err)}, now);
-          !st)
-        outcome_.Warnings.push_back("Certbot failure not recorded in " + files_.acmeFailures +
-                                    ": " + base::trimmed(st.error().message()) +
-                                    "; reruns may reach the ACME server's limit of failed "
-                                    "validations");
+      // An interrupted Certbot says nothing about the ACME server.
+      if (errIfCanceled(ctx_)) recordFailure(certbot);
       outcome_.RemainingActions.emplace_back(kCertbotFailedNote);
       return finish(kPending, true);
     }
@@ -385,6 +378,16 @@ class ApacheStage {
     std::vector<std::string> full{"REQUESTS_CA_BUNDLE=" + acme_.caBundle, "certbot"};
     full.insert(full.end(), args.begin(), args.end());
     return host_.Run(ctx_, "env", full);
+  }
+
+  void recordFailure(const CommandResult& certbot) {
+    const Clock::time_point now = Clock::now();
+    const ACMEFailure failure{now, hostname_, certbotCause(certbot.output, certbot.err)};
+    if (auto st = recordACMEFailure(files_.acmeFailures, failure, now); !st)
+      outcome_.Warnings.push_back("Certbot failure not recorded in " + files_.acmeFailures + ": " +
+                                  base::trimmed(st.error().message()) +
+                                  "; reruns may reach the ACME server's limit of failed "
+                                  "validations");
   }
 
   bool leFilesExist() const { return nonDirectoryExists(le_.cert) && nonDirectoryExists(le_.key); }

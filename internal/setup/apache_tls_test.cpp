@@ -1219,6 +1219,18 @@ TEST(ConfigureApache, TheFailureRecordKeepsTheLastHourPerHostName) {
   }
 }
 
+// A Certbot killed by an interrupt is no failure of the ACME server's.
+TEST(ConfigureApache, AnInterruptedCertbotIsNotRecorded) {
+  Sandbox s;
+  auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+  s.host.onRun(kCertbot, {"", Err("signal: killed", Err::canceled()), [c = cancel] { c(); }});
+  auto got = s.run(ctx);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(certbotCalls(s.host), 1u);
+  EXPECT_FALSE(lexists(s.files.acmeFailures));
+  EXPECT_FALSE(lexists(s.dir.file("quelto-setup")));
+}
+
 // A record that cannot be read holds Certbot back too (a loop that cannot
 // count must not run it); a retry runs it and replaces the record.
 TEST(ConfigureApache, AnUnreadableFailureRecordHoldsCertbotBack) {
