@@ -856,11 +856,13 @@ TEST_F(RealApacheTLS, ARerunLoopCallsCertbotAtMostThreeTimes) {
     EXPECT_EQ(h.count("certbot"), static_cast<size_t>(std::min(run, 3)));
     lastActions = got->RemainingActions;
   }
+  auto first = readACMEFailures(gACMEFailures);
+  ASSERT_TRUE(first && first->size() == 3u);
   ASSERT_EQ(lastActions.size(), 4u);
-  testing::expectMessage(lastActions[0],
-                         "TLS provisioning postponed: certbot failed 3 times for " + kHost +
-                             " within the last hour. Setup runs it again after * UTC, or earlier "
-                             "when told to retry (QUELTO_SETUP_TLS_RETRY=1).");
+  EXPECT_EQ(lastActions[0], "TLS provisioning postponed: certbot failed 3 times for " + kHost +
+                                " within the last hour. Setup runs it again after " +
+                                formatUTC(first->front().time + std::chrono::hours(1)) +
+                                ", or earlier when told to retry (QUELTO_SETUP_TLS_RETRY=1).");
   EXPECT_THAT(std::vector<std::string>(lastActions.begin() + 1, lastActions.end()),
               ElementsAreArray(remainingCertbot(kUnreachableACME)));
 
