@@ -1,11 +1,17 @@
 #include "internal/setup/answers.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/options.h"
 #include "internal/setup/tls_pair.h"
+#include "internal/sys/fd.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -102,6 +108,8 @@ base::Status validateAnswerLengths(const Answers& answers) {
       {"TLS email", &answers.TLSEmail},
       {"TLS certificate path", &answers.TLSCert},
       {"TLS private key path", &answers.TLSKey},
+      {"ACME server URL", &answers.ACMEServer},
+      {"ACME CA bundle path", &answers.ACMECABundle},
   };
   if (const SMTPConfig* s = answers.SMTP.get()) {
     fields.insert(fields.end(), {{"SMTP host", &s->Host},
@@ -167,6 +175,18 @@ base::Status ValidateAnswers(const Answers& answers, const State& state) {
       return base::fail(Fail(kTLSProvisioningFailed, pair.error()));
   }
 
+  // Certbot is given these only in this mode; elsewhere they are not used.
+  if (answers.TLS == kTLSLetsEncrypt) {
+    if (!answers.ACMEServer.empty()) {
+      if (auto st = validateACMEServer(answers.ACMEServer); !st)
+        return base::fail(Fail(kTLSProvisioningFailed, st.error()));
+    }
+    if (!answers.ACMECABundle.empty()) {
+      if (auto st = validateACMECABundle(answers.ACMECABundle); !st)
+        return base::fail(Fail(kTLSProvisioningFailed, st.error()));
+    }
+  }
+
   if (const SMTPConfig* s = answers.SMTP.get()) {
     QUELTO_TRY(
         validateSMTP(s->Host, s->Port, s->Username, s->Password, s->TLSMode, s->From, s->FromName));
@@ -219,6 +239,46 @@ base::Status mustRegularFile(const std::string& path, std::string_view label) {
   if (!info) return base::fail(base::errorf("{} {}: {}", label, path, info.error()));
   if (info->isDir) return base::fail(base::errorf("{} {} is a directory", label, path));
   if (info->size == 0) return base::fail(base::errorf("{} {} is empty", label, path));
+  return {};
+}
+
+base::Status validateACMEServer(std::string_view url) {
+  // Certbot gets it as an argument of its own, and the remaining-action line
+  // shows it in a command the operator copies: no blank, no control
+  // character, nothing that is not printable UTF-8.
+  for (size_t i = 0; i < url.size();) {
+    const base::DecodedRune r = base::decodeRune(url.substr(i));
+    if (!r.valid || base::isSpaceRune(r.rune) || !base::isPrintRune(r.rune))
+      return base::fail(base::errorf(
+          "ACME server URL {} contains white space or a control character", base::quote(url)));
+    i += static_cast<size_t>(r.width);
+  }
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size() || !base::equalFoldASCII(url.substr(0, kScheme.size()), kScheme))
+    return base::fail(base::errorf("ACME server URL {} is not an https URL", base::quote(url)));
+  const std::string_view rest = url.substr(kScheme.size());
+  const size_t end = rest.find_first_of("/?#");
+  if (rest.substr(0, end).empty())
+    return base::fail(base::errorf("ACME server URL {} names no host", base::quote(url)));
+  return {};
+}
+
+base::Status validateACMECABundle(const std::string& path) {
+  if (hasControlCharacter(path))
+    return base::fail(
+        base::errorf("ACME CA bundle {} contains a control character", base::quote(path)));
+  // Opened without blocking: a FIFO there would hold Certbot up.
+  sys::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return base::fail(
+        base::errorf("ACME CA bundle {}: {}", path, base::Err::fromErrno("open", errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return base::fail(
+        base::errorf("ACME CA bundle {}: {}", path, base::Err::fromErrno("fstat", errno)));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(base::errorf("ACME CA bundle {} is not a regular file", path));
+  if (st.st_size == 0) return base::fail(base::errorf("ACME CA bundle {} is empty", path));
   return {};
 }
 
@@ -282,6 +342,9 @@ Answers AnswersFromEnv(const Environment& env) {
   a.TLSEmail = trimmedEnv(env, "QUELTO_SETUP_TLS_EMAIL");
   a.TLSCert = trimmedEnv(env, "QUELTO_SETUP_TLS_CERT");
   a.TLSKey = trimmedEnv(env, "QUELTO_SETUP_TLS_KEY");
+  a.ACMEServer = trimmedEnv(env, "QUELTO_SETUP_ACME_SERVER");
+  a.ACMECABundle = trimmedEnv(env, "QUELTO_SETUP_ACME_CA_BUNDLE");
+  a.TLSRetry = envBool(env, "QUELTO_SETUP_TLS_RETRY", false);
   a.OverwriteSMTP = envBool(env, "QUELTO_SETUP_OVERWRITE_SMTP", false);
   a.OverwriteGoogle = envBool(env, "QUELTO_SETUP_OVERWRITE_GOOGLE", false);
   a.Container = envBool(env, "QUELTO_SETUP_CONTAINER", false);

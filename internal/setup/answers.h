@@ -34,6 +34,12 @@ base::Status validateSMTP(std::string_view host, int64_t port, std::string_view 
                           std::string_view password, std::string_view tlsMode,
                           std::string_view from, std::string_view fromName);
 
+// Plain errors: an https URL naming a host, without white space or control
+// characters; a regular file that can be opened for reading and is not
+// empty.
+base::Status validateACMEServer(std::string_view url);
+base::Status validateACMECABundle(const std::string& path);
+
 // "%s %s: %w", "%s %s is a directory", "%s %s is empty" (label, path).
 base::Status mustRegularFile(const std::string& path, std::string_view label);
 

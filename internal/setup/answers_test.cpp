@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/text.h"
 #include "internal/setup/testing/tls_files.h"
 
 namespace quelto::setup {
@@ -251,6 +252,57 @@ TEST_F(ValidateAnswersTest, AnswersAreBounded) {
     SCOPED_TRACE(c.name);
     Answers a = valid();
     c.edit(a);
+    EXPECT_EQ(errMessage(ValidateAnswers(a, State{})), c.want);
+  }
+}
+
+// Certbot's server and CA bundle: checked when Certbot is to use them.
+TEST_F(ValidateAnswersTest, ACMEServerAndCABundle) {
+  const std::string fifo = dir_.path() + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bundle = cert_;
+  struct Case {
+    const char* name;
+    std::string_view tls;
+    std::string server;
+    std::string bundle;
+    std::string want;
+  } cases[] = {
+      {"a server and a bundle", kTLSLetsEncrypt, "https://acme.internal:14000/dir", bundle, ""},
+      {"the scheme in capitals", kTLSLetsEncrypt, "HTTPS://acme.internal/dir", "", ""},
+      {"neither: Certbot's defaults", kTLSLetsEncrypt, "", "", ""},
+      {"http", kTLSLetsEncrypt, "http://acme.internal/dir", "",
+       R"(TLS provisioning failed: ACME server URL "http://acme.internal/dir" is not an https URL)"},
+      {"an option instead of a URL", kTLSLetsEncrypt, "--staging", "",
+       R"(TLS provisioning failed: ACME server URL "--staging" is not an https URL)"},
+      {"no host", kTLSLetsEncrypt, "https:///dir", "",
+       R"(TLS provisioning failed: ACME server URL "https:///dir" names no host)"},
+      {"a blank", kTLSLetsEncrypt, "https://acme.internal/dir --staging", "",
+       R"(TLS provisioning failed: ACME server URL "https://acme.internal/dir --staging" contains white space or a control character)"},
+      {"a line feed", kTLSLetsEncrypt, "https://acme.internal/dir\nx", "",
+       R"(TLS provisioning failed: ACME server URL "https://acme.internal/dir\nx" contains white space or a control character)"},
+      {"a no-break space", kTLSLetsEncrypt, "https://acme.internal/\u00a0dir", "",
+       "TLS provisioning failed: ACME server URL \"https://acme.internal/\\u00a0dir\" contains "
+       "white space or a control character"},
+      {"a missing bundle", kTLSLetsEncrypt, "", missing_,
+       "TLS provisioning failed: ACME CA bundle " + missing_ + ": open: No such file or directory"},
+      {"a directory as bundle", kTLSLetsEncrypt, "", dir_.path(),
+       "TLS provisioning failed: ACME CA bundle " + dir_.path() + " is not a regular file"},
+      {"a FIFO as bundle, not waited on", kTLSLetsEncrypt, "", fifo,
+       "TLS provisioning failed: ACME CA bundle " + fifo + " is not a regular file"},
+      {"an empty bundle", kTLSLetsEncrypt, "", empty_,
+       "TLS provisioning failed: ACME CA bundle " + empty_ + " is empty"},
+      {"a bundle path with a line feed", kTLSLetsEncrypt, "", bundle + "\n",
+       "TLS provisioning failed: ACME CA bundle " + base::quote(bundle + "\n") +
+           " contains a control character"},
+      {"not used without Certbot", kTLSExternal, "http://acme.internal/dir", missing_, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answers a = valid();
+    a.TLS = std::string(c.tls);
+    a.ACMEServer = c.server;
+    a.ACMECABundle = c.bundle;
     EXPECT_EQ(errMessage(ValidateAnswers(a, State{})), c.want);
   }
 }

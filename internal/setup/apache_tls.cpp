@@ -49,15 +49,40 @@ std::string defaultSiteNote(std::string_view host) {
          std::string(host) + ".";
 }
 
-void appendRemainingCertbot(std::vector<std::string>& actions, std::string_view host) {
+// What Certbot is told beyond the host name: the ACME server and the CA
+// bundle it trusts for it, both empty for Certbot's own defaults.
+struct ACMESettings {
+  std::string server;
+  std::string caBundle;
+};
+
+void appendRemainingCertbot(std::vector<std::string>& actions, std::string_view host,
+                            const ACMESettings& acme) {
   const std::string h(host);
   actions.push_back("HTTP site quelto is enabled and reverse-proxies " + h +
                     " to http://127.0.0.1:8080/. The HTTPS site was not enabled because "
                     "certificate files are not present.");
-  actions.push_back("Remaining TLS action: sudo certbot --apache -d " + h);
+  // The command works as it is copied: the same server, and the CA bundle
+  // in Certbot's environment.
+  std::string command = "certbot --apache -d " + h;
+  if (!acme.server.empty()) command += " --server " + shellWord(acme.server);
+  if (!acme.caBundle.empty())
+    command = "REQUESTS_CA_BUNDLE=" + shellWord(acme.caBundle) + " " + command;
+  actions.push_back("Remaining TLS action: sudo " + command);
   actions.push_back(
       "After certificates exist: sudo a2ensite quelto-le-ssl && sudo apache2ctl configtest && "
       "sudo systemctl reload apache2");
+}
+
+std::string holdNote(const ACMEHold& hold, std::string_view host, const std::string& record) {
+  if (!hold.retryAfter)
+    return "TLS provisioning postponed: the record of certbot failures " + record +
+           " cannot be read (" + hold.unreadable +
+           "). Remove it, or tell setup to retry (QUELTO_SETUP_TLS_RETRY=1).";
+  return fmt::format(
+      "TLS provisioning postponed: certbot failed {} times for {} within the last hour. Setup "
+      "runs it again after {}, or earlier when told to retry (QUELTO_SETUP_TLS_RETRY=1).",
+      hold.failures, host, formatUTC(*hold.retryAfter));
 }
 
 std::optional<std::string> readLink(const std::string& path) {
@@ -166,6 +191,7 @@ class ApacheStage {
         state_(prepared.State),
         files_(files),
         hostname_(prepared.Answers.Hostname) {
+    if (answers_.TLS == kTLSLetsEncrypt) acme_ = {answers_.ACMEServer, answers_.ACMECABundle};
     const std::string liveDir = base::joinPath({files_.letsEncryptLive, hostname_});
     le_ = {liveDir + "/fullchain.pem", liveDir + "/privkey.pem"};
   }
@@ -319,18 +345,51 @@ class ApacheStage {
       return finish(kActive, false);
     if (commandExists(host_, {"certbot"}).empty() || base::trimSpace(answers_.TLSEmail).empty())
       return finish(kPending, true);
-    CommandResult certbot = host_.Run(ctx_, "certbot",
-                                      {"--apache", "-d", hostname_, "--non-interactive",
-                                       "--agree-tos", "-m", answers_.TLSEmail, "--redirect"});
+    // A rerun loop must not spend the ACME server's failed validations.
+    if (!answers_.TLSRetry) {
+      if (auto hold = acmeHold(files_.acmeFailures, hostname_, Clock::now())) {
+        outcome_.RemainingActions.push_back(holdNote(*hold, hostname_, files_.acmeFailures));
+        return finish(kPending, true);
+      }
+    }
+    CommandResult certbot = runCertbot();
     if (!certbot.ok()) {
+      // An interrupted Certbot says nothing about the ACME server.
+      if (errIfCanceled(ctx_)) recordFailure(certbot);
       outcome_.RemainingActions.emplace_back(kCertbotFailedNote);
       return finish(kPending, true);
     }
+    if (auto st = clearACMEFailures(files_.acmeFailures, hostname_, Clock::now()); !st)
+      outcome_.Warnings.push_back("Certbot failures of " + hostname_ + " not cleared from " +
+                                  files_.acmeFailures + ": " + base::trimmed(st.error().message()));
     if (!leFilesExist()) return finish(kPending, true);
     return afterCertbot();
   }
 
  private:
+  // certbot, or "env REQUESTS_CA_BUNDLE=... certbot" for an operator's CA;
+  // without a server Certbot's default (its cli.ini, else Let's Encrypt)
+  // applies.
+  CommandResult runCertbot() {
+    std::vector<std::string> args{"--apache",    "-d", hostname_,         "--non-interactive",
+                                  "--agree-tos", "-m", answers_.TLSEmail, "--redirect"};
+    if (!acme_.server.empty()) args.insert(args.end(), {"--server", acme_.server});
+    if (acme_.caBundle.empty()) return host_.Run(ctx_, "certbot", args);
+    std::vector<std::string> full{"REQUESTS_CA_BUNDLE=" + acme_.caBundle, "certbot"};
+    full.insert(full.end(), args.begin(), args.end());
+    return host_.Run(ctx_, "env", full);
+  }
+
+  void recordFailure(const CommandResult& certbot) {
+    const Clock::time_point now = Clock::now();
+    const ACMEFailure failure{now, hostname_, certbotCause(certbot.output, certbot.err)};
+    if (auto st = recordACMEFailure(files_.acmeFailures, failure, now); !st)
+      outcome_.Warnings.push_back("Certbot failure not recorded in " + files_.acmeFailures + ": " +
+                                  base::trimmed(st.error().message()) +
+                                  "; reruns may reach the ACME server's limit of failed "
+                                  "validations");
+  }
+
   bool leFilesExist() const { return nonDirectoryExists(le_.cert) && nonDirectoryExists(le_.key); }
 
   SiteRestore sslRestore() const {
@@ -378,7 +437,7 @@ class ApacheStage {
   }
 
   ApacheOutcome finish(std::string_view tlsState, bool remaining) {
-    if (remaining) appendRemainingCertbot(outcome_.RemainingActions, hostname_);
+    if (remaining) appendRemainingCertbot(outcome_.RemainingActions, hostname_, acme_);
     outcome_.TLSState = std::string(tlsState);
     return outcome_;
   }
@@ -459,6 +518,7 @@ class ApacheStage {
   const std::string& hostname_;
 
   CertificatePaths le_;
+  ACMESettings acme_;
   ApacheTemplates templates_;
   ApacheLiveness live_;
   std::string certPath_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/err.h"
+#include "internal/setup/acme_failures.h"
 #include "internal/setup/apache.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
@@ -40,6 +41,8 @@ struct ApacheHostFiles {
   std::string letsEncryptLive = "/etc/letsencrypt/live";  // <dir>/<host>/fullchain.pem ...
   std::string defaultSiteEnabled = std::string(kDefaultSiteEnabledFile);
   std::string modsEnabled = "/etc/apache2/mods-enabled";  // <dir>/<module>.load
+  // The record of Certbot's failures (acme_failures.h).
+  std::string acmeFailures = std::string(kACMEFailuresFile);
   // How long Apache must stay up after a reload (ApacheLiveness).
   std::chrono::milliseconds reloadSettle{1000};
 };

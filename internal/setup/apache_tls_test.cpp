@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
+#include "internal/setup/acme_failures.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/file_tree.h"
 #include "internal/setup/testing/message.h"
@@ -142,6 +144,7 @@ struct Sandbox {
     files.defaultSiteEnabled = paths.ApacheSitesEnabled + "/000-default.conf";
     files.modsEnabled = dir.file("apache2/mods-enabled");
     files.reloadSettle = std::chrono::milliseconds(0);
+    files.acmeFailures = dir.file("quelto-setup/acme-failures");
     host.available = paths.ApacheSitesAvailable;
     host.enabled = paths.ApacheSitesEnabled;
     dir.write("templates/quelto.conf", kHTTPTemplate);
@@ -966,6 +969,314 @@ TEST(ConfigureApache, AfterCertbotAnUnloadableCertificateOrADeadReloadIsPending)
       EXPECT_THAT(s.host.commands(), ::testing::Contains("systemctl start apache2"));
     }
   }
+}
+
+// ---- Certbot's ACME server, its CA, and the record of its failures ----
+
+using Clock = std::chrono::system_clock;
+
+Clock::time_point wholeSeconds(Clock::time_point t) {
+  return std::chrono::time_point_cast<std::chrono::seconds>(t);
+}
+
+// "2026-01-02T03:04:05Z" for the record, "2026-01-02 03:04:05 UTC" for
+// the operator.
+std::string timeText(Clock::time_point t, bool iso) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[40];
+  const size_t n = iso ? std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm)
+                       : std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return std::string(buf, n);
+}
+
+// A line of the record as the tool writes it.
+std::string recordLine(Clock::time_point t, const std::string& host, const std::string& cause) {
+  return timeText(t, true) + "\t" + host + "\t" + cause + "\n";
+}
+
+std::string heldNote(size_t failures, Clock::time_point retryAfter) {
+  return "TLS provisioning postponed: certbot failed " + std::to_string(failures) +
+         " times for q.example.org within the last hour. Setup runs it again after " +
+         timeText(retryAfter, false) +
+         ", or earlier when told to retry (QUELTO_SETUP_TLS_RETRY=1).";
+}
+
+// What Certbot prints when the ACME server does not answer.
+const std::string kCertbotRefused =
+    "Saving debug log to /var/log/letsencrypt/letsencrypt.log\n"
+    "An unexpected error occurred:\n"
+    "ValueError: Requesting 127.0.0.1/dir: Connection refused\n"
+    "Ask for help or search for solutions at https://community.letsencrypt.org. See the logfile "
+    "/var/log/letsencrypt/letsencrypt.log or re-run Certbot with -v for more details.\n";
+const std::string kRefusedCause =
+    "exit status 1: ValueError: Requesting 127.0.0.1/dir: Connection refused";
+
+std::vector<std::string> remainingWith(const std::string& command) {
+  std::vector<std::string> lines = remainingCertbot();
+  lines[1] = "Remaining TLS action: sudo " + command;
+  return lines;
+}
+
+size_t certbotCalls(const FakeHost& host) {
+  size_t n = 0;
+  for (const std::string& c : host.commands())
+    if (c.starts_with("certbot ") || c.find(" certbot ") != std::string::npos) ++n;
+  return n;
+}
+
+TEST(ConfigureApache, CertbotIsToldTheOperatorsACMEServerAndCA) {
+  struct Case {
+    const char* name;
+    std::string_view tls;
+    std::string server;
+    std::string bundle;
+    std::string wantCommand;  // empty: no Certbot
+    std::string wantRemaining;
+  } cases[] = {
+      {"nothing set: Certbot's own default", kTLSLetsEncrypt, "", "", kCertbot,
+       "certbot --apache -d q.example.org"},
+      {"a server", kTLSLetsEncrypt, "https://acme.internal:14000/directory", "",
+       kCertbot + " --server https://acme.internal:14000/directory",
+       "certbot --apache -d q.example.org --server https://acme.internal:14000/directory"},
+      {"a server the shell would split", kTLSLetsEncrypt, "https://acme.internal/dir?a=1&b=2", "",
+       kCertbot + " --server https://acme.internal/dir?a=1&b=2",
+       "certbot --apache -d q.example.org --server 'https://acme.internal/dir?a=1&b=2'"},
+      {"a server and its CA", kTLSLetsEncrypt, "https://acme.internal/dir", "/etc/ssl/our ca.pem",
+       "env REQUESTS_CA_BUNDLE=/etc/ssl/our ca.pem " + kCertbot +
+           " --server https://acme.internal/dir",
+       "REQUESTS_CA_BUNDLE='/etc/ssl/our ca.pem' certbot --apache -d q.example.org --server "
+       "https://acme.internal/dir"},
+      {"only a CA", kTLSLetsEncrypt, "", "/etc/ssl/ca.pem",
+       "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem " + kCertbot,
+       "REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot --apache -d q.example.org"},
+      {"external: the settings are not used", kTLSExternal, "https://acme.internal/dir",
+       "/etc/ssl/ca.pem", "", "certbot --apache -d q.example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.prepared.Answers.TLS = std::string(c.tls);
+    s.prepared.Answers.ACMEServer = c.server;
+    s.prepared.Answers.ACMECABundle = c.bundle;
+    if (!c.wantCommand.empty()) s.host.onRun(c.wantCommand, {kCertbotRefused, kExit1});
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "pending");
+    const std::vector<std::string> lines = remainingWith(c.wantRemaining);
+    EXPECT_THAT(got->RemainingActions,
+                ElementsAreArray(c.wantCommand.empty() ? lines : concat({kCertbotFailed}, lines)));
+    std::vector<std::string> tail;
+    if (!c.wantCommand.empty()) tail.push_back(c.wantCommand);
+    EXPECT_THAT(s.host.commands(), ElementsAreArray(concat(httpPath(false), tail)));
+  }
+}
+
+// Run after run with Certbot failing, Certbot is called until the record
+// holds three failures of the last hour; then a run says when it tries
+// again, and only an explicit retry calls it once more.
+TEST(ConfigureApache, ARerunLoopStopsCallingCertbotAtTheLimit) {
+  Sandbox s;
+  s.host.onRun(kCertbot, {kCertbotRefused, kExit1});
+  const Clock::time_point start = wholeSeconds(Clock::now());
+  auto run = [&s] {
+    auto got = s.run();
+    EXPECT_TRUE(got) << got.error().message();
+    return got ? *got : ApacheOutcome{};
+  };
+  for (size_t i = 1; i <= 3; ++i) {
+    ApacheOutcome got = run();
+    EXPECT_EQ(certbotCalls(s.host), i);
+    EXPECT_THAT(got.RemainingActions,
+                ElementsAreArray(concat({kCertbotFailed}, remainingCertbot())));
+    EXPECT_THAT(got.Warnings, IsEmpty());
+  }
+  auto recorded = readACMEFailures(s.files.acmeFailures);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  ASSERT_EQ(recorded->size(), 3u);
+  for (const ACMEFailure& f : *recorded) {
+    EXPECT_EQ(f.host, kHost);
+    EXPECT_EQ(f.cause, kRefusedCause);
+    EXPECT_GE(f.time, start);
+    EXPECT_LE(f.time, Clock::now());
+  }
+  const Clock::time_point first = recorded->front().time;
+  for (int i = 0; i < 3; ++i) {
+    ApacheOutcome got = run();
+    EXPECT_EQ(got.TLSState, "pending");
+    EXPECT_THAT(
+        got.RemainingActions,
+        ElementsAreArray(concat({heldNote(3, first + std::chrono::hours(1))}, remainingCertbot())));
+  }
+  EXPECT_EQ(certbotCalls(s.host), 3u);
+
+  s.prepared.Answers.TLSRetry = true;
+  ApacheOutcome forced = run();
+  EXPECT_EQ(certbotCalls(s.host), 4u);
+  EXPECT_THAT(forced.RemainingActions,
+              ElementsAreArray(concat({kCertbotFailed}, remainingCertbot())));
+
+  // Four failures now: the second is the one that has to leave the window.
+  s.prepared.Answers.TLSRetry = false;
+  recorded = readACMEFailures(s.files.acmeFailures);
+  ASSERT_TRUE(recorded && recorded->size() == 4u);
+  ApacheOutcome held = run();
+  EXPECT_EQ(certbotCalls(s.host), 4u);
+  EXPECT_THAT(held.RemainingActions,
+              ElementsAreArray(concat({heldNote(4, (*recorded)[1].time + std::chrono::hours(1))},
+                                      remainingCertbot())));
+
+  auto dir = sys::lstatPath(s.dir.file("quelto-setup"));
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->mode & 07777, 0700u);
+  auto file = sys::lstatPath(s.files.acmeFailures);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->mode & 07777, 0600u);
+}
+
+// The record keeps the last hour and the other host names; a success clears
+// the host name's failures.
+TEST(ConfigureApache, TheFailureRecordKeepsTheLastHourPerHostName) {
+  const Clock::time_point now = wholeSeconds(Clock::now());
+  using std::chrono::minutes;
+  const std::string other = recordLine(now - minutes(10), "other.example.org", "exit status 1: x");
+  const std::string old = recordLine(now - minutes(61), kHost, "exit status 1: old");
+  const std::string recent1 = recordLine(now - minutes(50), kHost, "exit status 1: one");
+  const std::string recent2 = recordLine(now - minutes(20), kHost, "exit status 1: two");
+  const std::string header =
+      "# quelto-setup: Certbot failures of the last hour (UTC time, host name, cause)\n";
+  enum class Certbot { kFails, kIssues, kNotRun };
+  struct Case {
+    const char* name;
+    std::string record;  // planted
+    bool retry;
+    Certbot certbot;
+    std::vector<std::string> wantActions;
+    std::optional<std::string> wantRecord;  // nullopt: no file
+  };
+  const std::string failedNow = "<failed now>";
+  const std::vector<Case> cases = {
+      {"an hour-old failure does not count and is dropped",
+       header + old + recent1 + "not a line\n" + other + recent2, false, Certbot::kFails,
+       concat({kCertbotFailed}, remainingCertbot()),
+       header + recent1 + recent2 + other + failedNow},
+      {"three in the hour hold Certbot back; nothing is rewritten",
+       old + recent1 + recent2 + recent2 + other, false, Certbot::kNotRun,
+       concat({heldNote(3, now - minutes(50) + std::chrono::hours(1))}, remainingCertbot()),
+       old + recent1 + recent2 + recent2 + other},
+      {"a success clears the host name's failures, not the others'",
+       header + recent1 + recent2 + recent2 + other,
+       true,
+       Certbot::kIssues,
+       {},
+       header + other},
+      {"a success that leaves nothing removes the record",
+       recent1 + old,
+       false,
+       Certbot::kIssues,
+       {},
+       std::nullopt},
+      {"a success with nothing to clear writes nothing",
+       "",
+       false,
+       Certbot::kIssues,
+       {},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    if (!c.record.empty()) s.dir.write("quelto-setup/acme-failures", c.record, 0600);
+    s.prepared.Answers.TLSRetry = c.retry;
+    if (c.certbot == Certbot::kFails) s.host.onRun(kCertbot, {kCertbotRefused, kExit1});
+    if (c.certbot == Certbot::kIssues)
+      s.host.onRun(kCertbot, {"", std::nullopt, s.certbotIssues()});
+    const Clock::time_point before = wholeSeconds(Clock::now());
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, c.certbot == Certbot::kIssues ? "active" : "pending");
+    EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.wantActions));
+    EXPECT_THAT(got->Warnings, IsEmpty());
+    EXPECT_EQ(certbotCalls(s.host), c.certbot == Certbot::kNotRun ? 0u : 1u);
+    if (!c.wantRecord) {
+      EXPECT_FALSE(lexists(s.files.acmeFailures));
+      continue;
+    }
+    std::string want = *c.wantRecord;
+    if (want.ends_with(failedNow)) {
+      // The time of this run's failure lies between the two readings.
+      std::string text = readText(s.files.acmeFailures);
+      want.resize(want.size() - failedNow.size());
+      ASSERT_TRUE(text.starts_with(want)) << text;
+      std::string added = text.substr(want.size());
+      EXPECT_TRUE(added == recordLine(before, kHost, kRefusedCause) ||
+                  added == recordLine(before + std::chrono::seconds(1), kHost, kRefusedCause))
+          << added;
+    } else {
+      EXPECT_EQ(readText(s.files.acmeFailures), want);
+    }
+  }
+}
+
+// A Certbot killed by an interrupt is no failure of the ACME server's.
+TEST(ConfigureApache, AnInterruptedCertbotIsNotRecorded) {
+  Sandbox s;
+  auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+  s.host.onRun(kCertbot, {"", Err("signal: killed", Err::canceled()), [c = cancel] { c(); }});
+  auto got = s.run(ctx);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(certbotCalls(s.host), 1u);
+  EXPECT_FALSE(lexists(s.files.acmeFailures));
+  EXPECT_FALSE(lexists(s.dir.file("quelto-setup")));
+}
+
+// A record that cannot be read holds Certbot back too (a loop that cannot
+// count must not run it); a retry runs it and replaces the record.
+TEST(ConfigureApache, AnUnreadableFailureRecordHoldsCertbotBack) {
+  Sandbox s;
+  ASSERT_TRUE(sys::mkdirAll(s.files.acmeFailures, 0700));
+  s.host.onRun(kCertbot, {kCertbotRefused, kExit1});
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_FALSE(got->RemainingActions.empty());
+  testing::expectMessage(got->RemainingActions.front(),
+                         "TLS provisioning postponed: the record of certbot failures " +
+                             s.files.acmeFailures + " cannot be read (*");
+  EXPECT_THAT(
+      got->RemainingActions.front(),
+      ::testing::EndsWith("). Remove it, or tell setup to retry (QUELTO_SETUP_TLS_RETRY=1)."));
+  EXPECT_EQ(certbotCalls(s.host), 0u);
+
+  s.prepared.Answers.TLSRetry = true;
+  got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(certbotCalls(s.host), 1u);
+  EXPECT_THAT(got->Warnings, IsEmpty());
+  auto recorded = readACMEFailures(s.files.acmeFailures);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(recorded->size(), 1u);
+}
+
+// A record that cannot be written is a warning: the operator learns that
+// reruns are not held back.
+TEST(ConfigureApache, AFailureThatCannotBeRecordedIsAWarning) {
+  Sandbox s;
+  const std::string dir = s.dir.file("quelto-setup");
+  ASSERT_TRUE(sys::mkdirAll(dir, 0700));
+  ASSERT_TRUE(setImmutable(dir, true));
+  s.host.onRun(kCertbot, {kCertbotRefused, kExit1});
+  auto got = s.run();
+  (void)setImmutable(dir, false);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(got->RemainingActions,
+              ElementsAreArray(concat({kCertbotFailed}, remainingCertbot())));
+  ASSERT_EQ(got->Warnings.size(), 1u);
+  testing::expectMessage(got->Warnings[0],
+                         "Certbot failure not recorded in " + s.files.acmeFailures + ": *");
+  EXPECT_THAT(
+      got->Warnings[0],
+      ::testing::EndsWith("; reruns may reach the ACME server's limit of failed validations"));
 }
 
 }  // namespace

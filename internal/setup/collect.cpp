@@ -8,6 +8,7 @@
 
 #include "internal/base/text.h"
 #include "internal/config/envmap.h"
+#include "internal/setup/acme_failures.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
@@ -218,6 +219,24 @@ base::Status collectTLS(Prompter& p, const State& state, Answers& a) {
   return {};
 }
 
+// Asked only when Certbot would run and the failure record holds it back.
+base::Status collectTLSRetry(Prompter& p, const std::string& acmeFailures, Answers& a) {
+  if (a.TLS != kTLSLetsEncrypt || a.TLSRetry || base::trimSpace(a.TLSEmail).empty()) return {};
+  auto hold = acmeHold(acmeFailures, a.Hostname, Clock::now());
+  if (!hold) return {};
+  if (hold->retryAfter) {
+    p.Printf(
+        "Certbot failed {} times for {} within the last hour; setup waits until after {} before "
+        "it asks the ACME server again.\n",
+        hold->failures, a.Hostname, formatUTC(*hold->retryAfter));
+  } else {
+    p.Printf("The record of Certbot failures {} cannot be read ({}).\n", acmeFailures,
+             base::escapeControl(hold->unreadable));
+  }
+  a.TLSRetry = QUELTO_TRY(p.Confirm("Run Certbot again now anyway?", false));
+  return {};
+}
+
 base::Status askSMTP(Prompter& p, Answers& a) {
   auto smtp = QUELTO_TRY(collectSMTP(p));
   a.SMTP = std::make_shared<const SMTPConfig>(std::move(smtp));
@@ -293,6 +312,11 @@ base::Status collectGoogleChoice(Prompter& p, const State& state, Answers& a) {
 }  // namespace
 
 base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers a) {
+  return Collect(prompter, state, std::move(a), std::string(kACMEFailuresFile));
+}
+
+base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers a,
+                                const std::string& acmeFailures) {
   std::unique_ptr<IOPrompter> fallback;
   if (prompter == nullptr) {
     fallback = NewIOPrompter(STDIN_FILENO, &std::cout);
@@ -324,6 +348,7 @@ base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers 
   }
 
   QUELTO_TRY(collectTLS(p, state, a));
+  QUELTO_TRY(collectTLSRetry(p, acmeFailures, a));
   QUELTO_TRY(collectSMTPChoice(p, state, a));
   QUELTO_TRY(collectGoogleChoice(p, state, a));
   return a;

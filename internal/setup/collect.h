@@ -59,6 +59,11 @@ std::unique_ptr<IOPrompter> NewIOPrompter(int in, std::ostream* out);
 // The completed answers, or the first error of a question or of a check.
 // Without a prompter it asks on standard input and standard output.
 base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers answers);
+// The same with the record of Certbot's failures at acmeFailures (the
+// default is kACMEFailuresFile): when it holds Certbot back for the host
+// name, the dialogue asks whether to try anyway.
+base::Expected<Answers> Collect(Prompter* prompter, const State& state, Answers answers,
+                                const std::string& acmeFailures);
 
 base::Expected<SMTPConfig> collectSMTP(Prompter& prompter);
 base::Expected<GoogleConfig> collectGoogle(Prompter& prompter, std::string_view hostname);

@@ -8,8 +8,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/testing/pty_pair.h"
+#include "internal/setup/testing/sandbox.h"
 
 #include "internal/base/text.h"
 
@@ -427,6 +430,104 @@ TEST(Collect, AsksWhatTheDetectedStateLeavesOpen) {
     EXPECT_THAT(p.transcript, ElementsAreArray(c.wantTranscript));
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(render(*got), c.wantAnswers);
+  }
+}
+
+// The retry question comes only when the record of Certbot's failures holds
+// Certbot back for this host name, right after the contact address.
+TEST(Collect, AsksToRetryCertbotOnlyWhenTheRecordHoldsItBack) {
+  using Clock = std::chrono::system_clock;
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(Clock::now());
+  auto line = [](Clock::time_point t, const std::string& host) {
+    const std::time_t secs = Clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(buf, n) + "\t" + host + "\texit status 1: refused\n";
+  };
+  using std::chrono::minutes;
+  const std::string three = line(now - minutes(40), kHost) + line(now - minutes(30), kHost) +
+                            line(now - minutes(5), kHost);
+  const std::time_t due = Clock::to_time_t(now - minutes(40) + std::chrono::hours(1));
+  std::tm dueTm{};
+  ::gmtime_r(&due, &dueTm);
+  char dueText[40];
+  const std::string retryAfter(
+      dueText, std::strftime(dueText, sizeof dueText, "%Y-%m-%d %H:%M:%S UTC", &dueTm));
+  const std::string notice =
+      "Printf " + base::quote(
+                      "Certbot failed 3 times for q.example.org within "
+                      "the last hour; setup waits until after " +
+                      retryAfter + " before it asks the ACME server again.\n");
+  const std::string question = "Confirm Run Certbot again now anyway? [y/N]";
+  State tlsInPlace = completeInstall();
+  tlsInPlace.CertificateFound = true;
+  tlsInPlace.SSLSiteFound = true;
+  struct Case {
+    const char* name;
+    std::string record;
+    State state;
+    std::map<std::string, std::string> replies;
+    bool wantAsked;
+    bool wantRetry;
+  } cases[] = {
+      {"three in the hour, yes",
+       three,
+       completeInstall(),
+       {{"Run Certbot again now anyway?", "y"}},
+       true,
+       true},
+      {"three in the hour, Enter keeps the default", three, completeInstall(), {}, true, false},
+      {"two in the hour",
+       line(now - minutes(30), kHost) + line(now - minutes(90), kHost) +
+           line(now - minutes(5), kHost),
+       completeInstall(),
+       {},
+       false,
+       false},
+      {"three of another host name",
+       line(now - minutes(3), "other.example.org") + line(now - minutes(2), "other.example.org") +
+           line(now - minutes(1), "other.example.org"),
+       completeInstall(),
+       {},
+       false,
+       false},
+      {"blank contact address: Certbot does not run",
+       three,
+       completeInstall(),
+       {{"Let's Encrypt contact email (optional):", " "}},
+       false,
+       false},
+      {"an existing certificate",
+       three,
+       completeInstall(),
+       {{"TLS certificate source (1=Let's Encrypt / Certbot, 2=Existing certificate):", "2"}},
+       false,
+       false},
+      {"TLS kept as it is", three, tlsInPlace, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("quelto-collect-acme");
+    const std::string record = dir.write("acme-failures", c.record, 0600);
+    ScriptedPrompter p;
+    p.replies = c.replies;
+    Answers preset;
+    preset.TLSEmail = "ops@example.org";
+    auto got = Collect(&p, c.state, preset, record);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSRetry, c.wantRetry);
+    const auto email = std::find(p.transcript.begin(), p.transcript.end(),
+                                 "Line Let's Encrypt contact email (optional): [ops@example.org]");
+    const bool asked =
+        std::find(p.transcript.begin(), p.transcript.end(), question) != p.transcript.end();
+    EXPECT_EQ(asked, c.wantAsked) << ::testing::PrintToString(p.transcript);
+    if (c.wantAsked) {
+      ASSERT_GE(p.transcript.end() - email, 3);
+      EXPECT_EQ(*(email + 1), notice);
+      EXPECT_EQ(*(email + 2), question);
+    }
   }
 }
 

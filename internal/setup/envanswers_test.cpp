@@ -69,6 +69,24 @@ TEST_F(AnswersFromEnvTest, CertificatePathWithALineFeedIsRefused) {
             "contains a control character");
 }
 
+TEST_F(AnswersFromEnvTest, ACMESettingsAndRetry) {
+  Answers none = answers();
+  EXPECT_EQ(none.ACMEServer, "");
+  EXPECT_EQ(none.ACMECABundle, "");
+  EXPECT_FALSE(none.TLSRetry);
+  set("QUELTO_SETUP_ACME_SERVER", " https://acme.internal/dir\t");
+  set("QUELTO_SETUP_ACME_CA_BUNDLE", " /etc/ssl/our-ca.pem ");
+  Answers a = answers();
+  EXPECT_EQ(a.ACMEServer, "https://acme.internal/dir");
+  EXPECT_EQ(a.ACMECABundle, "/etc/ssl/our-ca.pem");
+  for (const auto& [value, want] : std::map<std::string, bool>{
+           {" Yes ", true}, {"1", true}, {"on", true}, {"no", false}, {"2", false}, {"", false}}) {
+    SCOPED_TRACE(value);
+    set("QUELTO_SETUP_TLS_RETRY", value.c_str());
+    EXPECT_EQ(answers().TLSRetry, want);
+  }
+}
+
 TEST_F(AnswersFromEnvTest, RasterPreviewSwitch) {
   struct Case {
     std::optional<std::string> value;

@@ -48,6 +48,14 @@ struct Answers {
   std::string TLSEmail;
   std::string TLSCert;
   std::string TLSKey;
+  // The ACME directory Certbot asks, and a CA bundle Certbot trusts for it;
+  // empty: Certbot's own default (Let's Encrypt) and the system's trust
+  // store.
+  std::string ACMEServer;
+  std::string ACMECABundle;
+  // Run Certbot even when its recent failures for the host name reached the
+  // limit of the failure record (acme_failures.h).
+  bool TLSRetry = false;
   // Created once by the dialogue or the environment reader and only read
   // afterwards, so copies of the answers share them safely.
   std::shared_ptr<const SMTPConfig> SMTP;

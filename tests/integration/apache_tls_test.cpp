@@ -25,6 +25,7 @@
 
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
+#include "internal/setup/acme_failures.h"
 #include "internal/setup/apache_tls.h"
 #include "internal/setup/testing/background.h"
 #include "internal/setup/testing/file_tree.h"
@@ -51,18 +52,30 @@ const std::string kAppAnswer = "Quelto is running.\n";
 const std::string kPackagedTemplates = std::string(QUELTO_APP_DIR) + "/share/apache";
 const std::string kLockFile = "/run/lock/quelto-tests-apache.lock";
 const std::string kApachePidFile = "/var/run/apache2/apache2.pid";
-const std::string kCertbotIni = "/etc/letsencrypt/cli.ini";
 // a2enmod and a2ensite keep their own records under /var/lib/apache2.
 const std::vector<std::string> kSavedTrees = {
     "/etc/apache2",     "/var/lib/apache2",     "/var/log/apache2",
     "/etc/letsencrypt", "/var/lib/letsencrypt", "/var/log/letsencrypt",
     "/etc/hosts",       "/etc/ssl/certs",       "/usr/local/share/ca-certificates"};
 
-std::vector<std::string> remainingCertbot() {
+// Set by the fixture: the CA of pebble's listener, and the record of
+// Certbot's failures the stage keeps for these tests (never the machine's).
+std::string gListenerCA;
+std::string gACMEFailures;
+
+const std::string kUnreachableACME = "https://127.0.0.1:14009/dir";
+
+// The remaining actions of a run that told Certbot about server and CA.
+std::vector<std::string> remainingCertbot(
+    const std::string& server = testing::Pebble::kDirectoryURL,
+    const std::string& bundle = gListenerCA) {
+  std::string command = "certbot --apache -d " + kHost;
+  if (!server.empty()) command += " --server " + server;
+  if (!bundle.empty()) command = "REQUESTS_CA_BUNDLE=" + bundle + " " + command;
   return {"HTTP site quelto is enabled and reverse-proxies " + kHost +
               " to http://127.0.0.1:8080/. The HTTPS site was not enabled because certificate "
               "files are not present.",
-          "Remaining TLS action: sudo certbot --apache -d " + kHost,
+          "Remaining TLS action: sudo " + command,
           "After certificates exist: sudo a2ensite quelto-le-ssl && sudo apache2ctl configtest && "
           "sudo systemctl reload apache2"};
 }
@@ -80,16 +93,22 @@ std::string readText(const std::string& path) {
 // The real host, with every command it runs written down.
 class RecordingHost : public SystemHost {
  public:
-  std::vector<std::string> programs;
+  std::vector<std::string> commands;
 
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override {
-    programs.push_back(program);
+    commands.push_back(base::join(concat({program}, args), " "));
     return SystemHost::Run(ctx, program, args);
   }
-  bool ran(const std::string& program) const {
-    return std::find(programs.begin(), programs.end(), program) != programs.end();
+  // Runs of program, directly or behind env's assignments.
+  size_t count(const std::string& program) const {
+    return static_cast<size_t>(
+        std::count_if(commands.begin(), commands.end(), [&](const std::string& c) {
+          return c.starts_with(program + " ") ||
+                 (c.starts_with("env ") && c.find(" " + program + " ") != std::string::npos);
+        }));
   }
+  bool ran(const std::string& program) const { return count(program) > 0; }
 };
 
 struct Answer {
@@ -183,11 +202,20 @@ Paths apachePaths(const std::string& templates = kPackagedTemplates) {
   return p;
 }
 
+ApacheHostFiles realFiles() {
+  ApacheHostFiles files;
+  files.acmeFailures = gACMEFailures;
+  return files;
+}
+
+// Certbot reaches pebble through the operator's ACME settings.
 Prepared prepared(std::string_view tls, std::string email = kEmail) {
   Prepared p;
   p.Answers.Hostname = kHost;
   p.Answers.TLS = std::string(tls);
   p.Answers.TLSEmail = std::move(email);
+  p.Answers.ACMEServer = testing::Pebble::kDirectoryURL;
+  p.Answers.ACMECABundle = gListenerCA;
   return p;
 }
 
@@ -222,14 +250,13 @@ class RealApacheTLS : public ::testing::Test {
   };
   static World* world;
 
-  // pebble, with its listener CA and the root it signs with trusted: Certbot
-  // must trust the listener, curl and Apache's visitors the root.
+  // pebble, with the root it signs with trusted (by curl and Apache's
+  // visitors). Its listener's CA stays out of the trust store: Certbot is
+  // told about it the way an operator tells it about a private ACME CA.
   static base::Status startPebble(World& w) {
     w.pebble = QUELTO_TRY(testing::Pebble::start(w.work->file("acme")));
     const std::string issuing = QUELTO_TRY(w.pebble->issuingRootPEM());
     QUELTO_TRY(sys::mkdirAll("/usr/local/share/ca-certificates", 0755));
-    QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-listener.crt",
-                                  readText(w.pebble->listenerCA()), 0644));
     QUELTO_TRY(sys::writeFileSync("/usr/local/share/ca-certificates/quelto-test-acme-root.crt",
                                   issuing, 0644));
     QUELTO_TRY(testing::runChecked("update-ca-certificates", {}));
@@ -251,14 +278,9 @@ class RealApacheTLS : public ::testing::Test {
     w.work = std::make_unique<testing::TempDir>("quelto-apache-tls-real");
 
     QUELTO_TRY(startPebble(w));
+    gListenerCA = w.pebble->listenerCA();
+    gACMEFailures = w.work->file("quelto-setup/acme-failures");
 
-    // Certbot finds the ACME server through its options file, not through
-    // the command line the stage runs.
-    QUELTO_TRY(sys::mkdirAll("/etc/letsencrypt", 0755));
-    std::string ini = sys::readFile(kCertbotIni).value_or("");
-    if (!ini.empty() && !ini.ends_with('\n')) ini += '\n';
-    ini += "server = " + std::string(testing::Pebble::kDirectoryURL) + "\nno-eff-email = true\n";
-    QUELTO_TRY(sys::writeFileSync(kCertbotIni, ini, 0644));
     std::string hosts = readText("/etc/hosts");
     if (!hosts.ends_with('\n')) hosts += '\n';
     QUELTO_TRY(sys::writeFileSync("/etc/hosts", hosts + "127.0.0.1 " + kHost + "\n", 0644));
@@ -393,6 +415,7 @@ class RealApacheTLS : public ::testing::Test {
     for (const auto& [root, tree] : world->baseline)
       ASSERT_TRUE(testing::restoreTree(root, tree)) << root;
     (void)sys::removePath(world->killOnReload);  // a test that stopped early may leave it
+    (void)sys::removePath(gACMEFailures);
     ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
     served = awaitAnswer("http://" + kHost + "/", [](const Answer& a) { return a.status == 200; });
     ASSERT_EQ(served.status, 200) << served;
@@ -400,7 +423,7 @@ class RealApacheTLS : public ::testing::Test {
   }
 
   base::Expected<ApacheOutcome> configure(const Prepared& p, const Paths& paths = apachePaths()) {
-    return configureApache(sys::Context::background(), host, &out, paths, p);
+    return configureApache(sys::Context::background(), host, &out, paths, p, realFiles());
   }
 
   RecordingHost host;
@@ -412,11 +435,27 @@ class RealApacheTLS : public ::testing::Test {
 RealApacheTLS::World* RealApacheTLS::world = nullptr;
 
 TEST_F(RealApacheTLS, LetsEncryptOnAFreshHostThenASecondRun) {
+  // Two earlier failures: below the limit, and cleared by the success.
+  const ACMEFailure earlier{
+      std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()) - std::chrono::minutes(5),
+      kHost, "exit status 1: earlier"};
+  ASSERT_TRUE(recordACMEFailure(gACMEFailures, earlier, Clock::now()));
+  ASSERT_TRUE(recordACMEFailure(gACMEFailures, earlier, Clock::now()));
   auto got = configure(prepared(kTLSLetsEncrypt));
   ASSERT_TRUE(got) << got.error().message() << "\n" << out.str();
   EXPECT_EQ(got->TLSState, "active");
   EXPECT_THAT(got->RemainingActions, IsEmpty());
-  EXPECT_TRUE(host.ran("certbot"));
+  EXPECT_THAT(got->Warnings, IsEmpty());
+  // pebble is reached only through the operator's settings: no cli.ini
+  // names it, and its listener's CA is in no trust store.
+  EXPECT_FALSE(sys::lstatPath("/etc/letsencrypt/cli.ini") &&
+               readText("/etc/letsencrypt/cli.ini").find("14000") != std::string::npos);
+  EXPECT_EQ(host.count("certbot"), 1u);
+  EXPECT_THAT(host.commands, ::testing::Contains(
+                                 "env REQUESTS_CA_BUNDLE=" + gListenerCA + " certbot --apache -d " +
+                                 kHost + " --non-interactive --agree-tos -m " + kEmail +
+                                 " --redirect --server " + testing::Pebble::kDirectoryURL));
+  EXPECT_FALSE(sys::lstatPath(gACMEFailures));
 
   Answer https = awaitAnswer("https://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(https)) << https;
@@ -438,7 +477,7 @@ TEST_F(RealApacheTLS, LetsEncryptOnAFreshHostThenASecondRun) {
   const FileTree afterFirst = testing::snapshotTree("/etc/apache2");
   RecordingHost again;
   auto second = configureApache(sys::Context::background(), again, nullptr, apachePaths(),
-                                prepared(kTLSLetsEncrypt));
+                                prepared(kTLSLetsEncrypt), realFiles());
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->TLSState, "active");
   EXPECT_THAT(second->RemainingActions, IsEmpty());
@@ -463,9 +502,10 @@ TEST_F(RealApacheTLS, PendingOutcomesKeepTheHTTPSiteServing) {
   } cases[] = {
       {"Certbot cannot reach the ACME server", kTLSLetsEncrypt, kEmail, true, true,
        concat({"TLS provisioning failed: certbot could not issue a certificate."},
-              remainingCertbot())},
+              remainingCertbot(kUnreachableACME))},
       {"blank e-mail: no Certbot", kTLSLetsEncrypt, "  ", false, false, remainingCertbot()},
-      {"external", kTLSExternal, kEmail, false, false, remainingCertbot()},
+      {"external: Certbot's settings are not used", kTLSExternal, kEmail, false, false,
+       remainingCertbot("", "")},
   };
   bool first = true;
   for (const Case& c : cases) {
@@ -473,15 +513,12 @@ TEST_F(RealApacheTLS, PendingOutcomesKeepTheHTTPSiteServing) {
     if (!first) SetUp();
     if (HasFatalFailure()) return;
     first = false;
-    if (c.acmeUnreachable) {
-      // As if pebble were stopped: nothing answers where Certbot is sent.
-      std::string ini = readText(kCertbotIni);
-      ASSERT_TRUE(sys::writeFileSync(
-          kCertbotIni, base::replaceAll(ini, "127.0.0.1:14000", "127.0.0.1:14009"), 0644));
-    }
+    Prepared p = prepared(c.tls, c.email);
+    // As if pebble were stopped: nothing answers where Certbot is sent.
+    if (c.acmeUnreachable) p.Answers.ACMEServer = kUnreachableACME;
     RecordingHost h;
-    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
-                               prepared(c.tls, c.email));
+    auto got =
+        configureApache(sys::Context::background(), h, nullptr, apachePaths(), p, realFiles());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->TLSState, "pending");
     EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.wantActions));
@@ -619,7 +656,8 @@ TEST_F(RealApacheTLS, FailuresOnTheHTTPPathRestoreTheSites) {
     }
 
     RecordingHost h;
-    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(c.templates), p);
+    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(c.templates), p,
+                               realFiles());
     ASSERT_FALSE(got);
     const std::string msg = got.error().message();
     testing::expectMessage(msg, c.wantErr);
@@ -645,7 +683,7 @@ TEST_F(RealApacheTLS, ConfigurationRefusedAfterCertbotReturnsToTheHTTPSite) {
                     "\tProxyRequests Off\n\tQueltoNoSuchDirective on\n");
   RecordingHost h;
   auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(templates),
-                             prepared(kTLSLetsEncrypt));
+                             prepared(kTLSLetsEncrypt), realFiles());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(h.ran("certbot"));
   EXPECT_EQ(got->TLSState, "pending");
@@ -696,11 +734,12 @@ TEST_F(RealApacheTLS, AnUnloadablePairNeverReachesApache) {
     p.Answers.TLSCert = c.cert;
     p.Answers.TLSKey = c.key;
     RecordingHost h;
-    auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(), p);
+    auto got =
+        configureApache(sys::Context::background(), h, nullptr, apachePaths(), p, realFiles());
     ASSERT_FALSE(got) << "TLS: " << got->TLSState;
     EXPECT_EQ(got.error().message(), "TLS provisioning failed: TLS certificate " + c.cert +
                                          " and private key " + c.key + ": " + c.what);
-    EXPECT_THAT(h.programs, IsEmpty());
+    EXPECT_THAT(h.commands, IsEmpty());
     EXPECT_THAT(testing::treeChanges(all, testing::snapshotTree("/etc/apache2")), IsEmpty());
     EXPECT_EQ(apachePid(), apache);
     Answer other = otherAnswer();
@@ -719,7 +758,7 @@ TEST_F(RealApacheTLS, ApacheKilledByAReloadComesBackWithThePreviousSites) {
   ASSERT_TRUE(sys::writeFileSync(world->killOnReload, "", 0644));
   RecordingHost h;
   auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
-                             prepared(kTLSExternal));
+                             prepared(kTLSExternal), realFiles());
   ASSERT_FALSE(got) << "TLS: " << got->TLSState;
   EXPECT_EQ(got.error().message(),
             "Apache reload failed: apache2 is not active after systemctl reload apache2 "
@@ -733,7 +772,7 @@ TEST_F(RealApacheTLS, ApacheKilledByAReloadComesBackWithThePreviousSites) {
 
   // The next run, with Apache as the rollback left it.
   auto again = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
-                               prepared(kTLSExternal));
+                               prepared(kTLSExternal), realFiles());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->TLSState, "pending");
   Answer app = awaitAnswer("http://" + kHost + "/", isApp);
@@ -747,7 +786,7 @@ TEST_F(RealApacheTLS, ApacheKilledByAReloadComesBackWithThePreviousSites) {
     std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(apachePid());
   auto third = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
-                               prepared(kTLSExternal));
+                               prepared(kTLSExternal), realFiles());
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_TRUE(apachePid());
   app = awaitAnswer("http://" + kHost + "/", isApp);
@@ -772,7 +811,8 @@ TEST_F(RealApacheTLS, UnchangedKeepsTheOperatorsCertificate) {
   Prepared rerun = prepared(kTLSUnchanged);
   rerun.State.SSLSiteFound = true;
   RecordingHost h;
-  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(), rerun);
+  auto got =
+      configureApache(sys::Context::background(), h, nullptr, apachePaths(), rerun, realFiles());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->TLSState, "active");
   EXPECT_FALSE(h.ran("certbot"));
@@ -784,8 +824,9 @@ TEST_F(RealApacheTLS, UnchangedKeepsTheOperatorsCertificate) {
 // pebble forgets its accounts when it stops; the one Certbot kept from an
 // earlier pebble is set aside when the next starts, or Certbot cannot issue.
 TEST_F(RealApacheTLS, AnAccountOfAnEarlierPebbleIsSetAside) {
-  ASSERT_TRUE(testing::runChecked("certbot",
-                                  {"register", "--non-interactive", "--agree-tos", "-m", kEmail}));
+  ASSERT_TRUE(testing::runChecked(
+      "env", {"REQUESTS_CA_BUNDLE=" + gListenerCA, "certbot", "register", "--non-interactive",
+              "--agree-tos", "-m", kEmail, "--server", testing::Pebble::kDirectoryURL}));
   ASSERT_TRUE(sys::statPath(testing::Pebble::kAccountsDir));
   ASSERT_TRUE(restartPebble());
   EXPECT_FALSE(sys::lstatPath(testing::Pebble::kAccountsDir));
@@ -795,6 +836,57 @@ TEST_F(RealApacheTLS, AnAccountOfAnEarlierPebbleIsSetAside) {
   EXPECT_EQ(got->TLSState, "active") << ::testing::PrintToString(got->RemainingActions);
   Answer https = awaitAnswer("https://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(https)) << https;
+}
+
+// A provisioning loop that reruns the tool while the ACME server does not
+// answer calls the real Certbot three times within the hour, and once more
+// only when told to retry; each failure is in the record with its cause.
+TEST_F(RealApacheTLS, ARerunLoopCallsCertbotAtMostThreeTimes) {
+  RecordingHost h;
+  Prepared p = prepared(kTLSLetsEncrypt);
+  p.Answers.ACMEServer = kUnreachableACME;
+  std::vector<std::string> lastActions;
+  for (int run = 1; run <= 5; ++run) {
+    SCOPED_TRACE(run);
+    auto got =
+        configureApache(sys::Context::background(), h, nullptr, apachePaths(), p, realFiles());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, "pending");
+    EXPECT_THAT(got->Warnings, IsEmpty());
+    EXPECT_EQ(h.count("certbot"), static_cast<size_t>(std::min(run, 3)));
+    lastActions = got->RemainingActions;
+  }
+  auto first = readACMEFailures(gACMEFailures);
+  ASSERT_TRUE(first && first->size() == 3u);
+  ASSERT_EQ(lastActions.size(), 4u);
+  EXPECT_EQ(lastActions[0], "TLS provisioning postponed: certbot failed 3 times for " + kHost +
+                                " within the last hour. Setup runs it again after " +
+                                formatUTC(first->front().time + std::chrono::hours(1)) +
+                                ", or earlier when told to retry (QUELTO_SETUP_TLS_RETRY=1).");
+  EXPECT_THAT(std::vector<std::string>(lastActions.begin() + 1, lastActions.end()),
+              ElementsAreArray(remainingCertbot(kUnreachableACME)));
+
+  p.Answers.TLSRetry = true;
+  auto forced =
+      configureApache(sys::Context::background(), h, nullptr, apachePaths(), p, realFiles());
+  ASSERT_TRUE(forced) << forced.error().message();
+  EXPECT_EQ(h.count("certbot"), 4u);
+  EXPECT_EQ(forced->RemainingActions.front(),
+            "TLS provisioning failed: certbot could not issue a certificate.");
+
+  auto recorded = readACMEFailures(gACMEFailures);
+  ASSERT_TRUE(recorded) << recorded.error().message();
+  ASSERT_EQ(recorded->size(), 4u);
+  for (const ACMEFailure& f : *recorded) {
+    EXPECT_EQ(f.host, kHost);
+    EXPECT_THAT(f.cause, HasSubstr("Connection refused"));
+  }
+  auto file = sys::lstatPath(gACMEFailures);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->mode & 07777, 0600u);
+  EXPECT_EQ(file->uid, 0u);
+  Answer http = awaitAnswer("http://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(http)) << http;
 }
 
 }  // namespace
