@@ -167,10 +167,6 @@ std::string normalizedFingerprint(std::string_view text) {
 
 // ---- Commands ----
 
-base::Err commandErr(const CommandResult& r) {
-  return r.err.value_or(base::Err("failed"));
-}
-
 }  // namespace
 
 DockerRepository builtDockerRepository() {
@@ -475,12 +471,6 @@ std::string gdalCheckContainer() {
   return fmt::format("quelto-setup-gdal-check-{}", ::getpid());
 }
 
-std::string firstLine(std::string_view text) {
-  std::string_view t = base::trimSpace(text);
-  if (size_t lf = t.find('\n'); lf != std::string_view::npos) t = t.substr(0, lf);
-  return base::trimmed(t);
-}
-
 base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host, std::ostream* out,
                                             const Pins& pins,
                                             std::chrono::nanoseconds verifyLimit) {
@@ -523,7 +513,7 @@ base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host,
         Failf(kGDALImagePullFailed, "verify: {} ({})", commandErr(run), truncate(run.output, 400)));
   }
 
-  std::string line = firstLine(run.output);
+  std::string line = base::firstLine(run.output);
   const std::string& pinned = pins.GDALVersion;
   if (!pinned.empty() && line.find(pinned) == std::string::npos &&
       run.output.find(pinned) == std::string::npos)

@@ -94,7 +94,4 @@ CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std:
 // The name of the GDAL test container of this process.
 std::string gdalCheckContainer();
 
-// The text trimmed, cut at the first LF, and trimmed again.
-std::string firstLine(std::string_view text);
-
 }  // namespace quelto::setup

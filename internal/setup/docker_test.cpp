@@ -820,13 +820,6 @@ TEST(DockerQuestion, SharesTheDialoguesInput) {
 
 // ---- GDAL image ----
 
-TEST(FirstLine, TrimsAndCuts) {
-  EXPECT_EQ(firstLine("  \n GDAL 3.13.3, released 2026/01/01 \nmore\n"),
-            "GDAL 3.13.3, released 2026/01/01");
-  EXPECT_EQ(firstLine(" one line "), "one line");
-  EXPECT_EQ(firstLine("\n\t\n"), "");
-}
-
 TEST(EnsureGDALImage, InspectPullAndVerify) {
   const std::string image =
       "registry.example/quelto/quelto-gdal:3.13.3-1@sha256:" + std::string(64, 'a');

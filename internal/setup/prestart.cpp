@@ -27,20 +27,8 @@ constexpr std::chrono::seconds kReadCheckLimit{8};
 constexpr std::chrono::seconds kUnitReadLimit{5};
 constexpr size_t kOutputLimit = 200;
 
-CommandResult runLimited(Host& host, std::chrono::seconds limit, const std::string& program,
-                         const std::vector<std::string>& args) {
-  auto [ctx, cancel] = sys::withTimeout(sys::Context::background(), limit);
-  CommandResult result = host.Run(ctx, program, args);
-  cancel();
-  return result;
-}
-
 std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
   return base::trimmed(config::lookup(env, key));
-}
-
-bool loopbackListen(std::string_view addr) {
-  return addr.starts_with("127.0.0.1:") || addr.starts_with("localhost:");
 }
 
 }  // namespace
@@ -75,12 +63,12 @@ base::Status checkEnvFileReadable(Host& host, const Paths& paths) {
   if (paths.User.empty() || commandExists(host, {"runuser"}).empty()) return {};
   // systemd reads a file the unit names in EnvironmentFile= itself, as root.
   if (!commandExists(host, {"systemctl"}).empty()) {
-    CommandResult unit = runLimited(host, kUnitReadLimit, "systemctl", {"cat", "quelto"});
+    CommandResult unit = runWithTimeout(host, kUnitReadLimit, "systemctl", {"cat", "quelto"});
     if (unit.ok() && unitPassesEnvFile(unit.output, paths.EnvFile())) return {};
   }
   const std::string envFile = paths.EnvFile();
-  CommandResult r =
-      runLimited(host, kReadCheckLimit, "runuser", {"-u", paths.User, "--", "test", "-r", envFile});
+  CommandResult r = runWithTimeout(host, kReadCheckLimit, "runuser",
+                                   {"-u", paths.User, "--", "test", "-r", envFile});
   if (r.ok()) return {};
   const std::string dir = base::cleanPath(paths.ConfigDir);
   const std::string group = paths.Group.empty() ? paths.User : paths.Group;
@@ -134,8 +122,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
 
   const bool runuser = !paths.User.empty() && !commandExists(host, {"runuser"}).empty();
   if (runuser) {
-    CommandResult r = runLimited(host, kWriteCheckLimit, "runuser",
-                                 {"-u", paths.User, "--", "test", "-w", dataDir});
+    CommandResult r = runWithTimeout(host, kWriteCheckLimit, "runuser",
+                                     {"-u", paths.User, "--", "test", "-w", dataDir});
     if (!r.ok())
       return base::fail(Failf(kQueltoConfigurationInvalid, "user {} cannot write {}: {}",
                               paths.User, dataDir, truncate(r.output, kOutputLimit)));
@@ -154,8 +142,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
   }
 
   if (runuser && !commandExists(host, {"docker"}).empty()) {
-    CommandResult r =
-        runLimited(host, kDockerCheckLimit, "runuser", {"-u", paths.User, "--", "docker", "info"});
+    CommandResult r = runWithTimeout(host, kDockerCheckLimit, "runuser",
+                                     {"-u", paths.User, "--", "docker", "info"});
     if (!r.ok())
       return base::fail(
           Fail(kDockerUnavailable, base::errorf("user {} cannot use Docker: {} ({})", paths.User,

@@ -1,7 +1,5 @@
 #include "internal/setup/qgis.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +7,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/sys/file.h"
 
 namespace quelto::setup {
 
@@ -21,15 +20,6 @@ constexpr std::string_view kPortsTemplate =
     "{{range $p, $c := .HostConfig.PortBindings}}{{$p}}={{(index $c 0).HostIp}}:"
     "{{(index $c 0).HostPort}};{{end}}";
 constexpr std::string_view kMountsTemplate = "{{range .Mounts}}{{.Destination}} rw={{.RW}};{{end}}";
-
-base::Err commandErr(const CommandResult& r) {
-  return r.err.value_or(base::Err("failed"));
-}
-
-bool isNonDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 // One published port as the ports template prints it: "PORT/PROTO=ADDR:HOSTPORT".
 struct PortBinding {
@@ -162,7 +152,7 @@ base::Status ensureQGIS(const sys::Context& ctx, Host& host, bool start, std::os
   const std::string unit(kQGISUnit);
   CommandResult enable = host.Run(ctx, "systemctl", {"enable", "--now", unit});
   if (!enable.ok()) {
-    if (!paths.QGISSidecar.empty() && isNonDirectory(paths.QGISSidecar)) {
+    if (sys::nonDirectoryExists(paths.QGISSidecar)) {
       CommandResult script = host.Run(ctx, paths.QGISSidecar, {"start"});
       if (!script.ok())
         return base::fail(Failf(kQGISUnavailable, "start sidecar: {} ({})", commandErr(script),

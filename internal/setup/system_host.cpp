@@ -31,22 +31,6 @@ constexpr auto kContainerQueryTimeout = 8s;
 constexpr auto kExecTestTimeout = 8s;
 constexpr auto kExecRunTimeout = 15s;
 
-// A command under its own time limit, measured from a fresh context: these
-// probes are not part of the run's cancellable context.
-CommandResult runWithTimeout(Host& host, std::chrono::seconds limit, const std::string& program,
-                             const std::vector<std::string>& args) {
-  auto [ctx, cancel] = sys::withTimeout(sys::Context::background(), limit);
-  CommandResult r = host.Run(ctx, program, args);
-  cancel();
-  return r;
-}
-
-std::string firstLine(std::string_view text) {
-  size_t nl = text.find('\n');
-  if (nl != std::string_view::npos) text = text.substr(0, nl);
-  return std::string(base::trimSpace(text));
-}
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -208,7 +192,7 @@ base::Status SystemHost::CanExecute(const std::string& user, const std::string& 
                       "QUELTO_LISTEN_ADDR=127.0.0.1:0", "QUELTO_DATA_DIR=/tmp", path});
   if (isExecFailure(probe.output, probe.err)) {
     std::string text = probe.output + " " + base::errString(probe.err);
-    std::string line = firstLine(base::trimSpace(text));
+    std::string line = base::firstLine(text);
     if (probe.err) return base::fail(base::Err(line, *probe.err));
     return base::fail(base::Err(line));
   }

@@ -64,6 +64,12 @@ base::Expected<FileInfo> lstatPath(const std::string& path) {
   return fileInfoFromStat(st);
 }
 
+bool nonDirectoryExists(const std::string& path) {
+  if (path.empty()) return false;
+  auto info = statPath(path);
+  return info && !info->isDir;
+}
+
 base::Expected<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::fail(pathErr("open", path, errno));

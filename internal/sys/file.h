@@ -29,6 +29,10 @@ base::Expected<FileInfo> statPath(const std::string& path);
 // lstat(2): "lstat PATH: reason".
 base::Expected<FileInfo> lstatPath(const std::string& path);
 
+// The path is not empty, its status can be read (following links) and it is
+// not a directory. A probe: it never fails, it answers false.
+bool nonDirectoryExists(const std::string& path);
+
 // The whole file: "open PATH: reason" / "read PATH: reason".
 base::Expected<std::string> readFile(const std::string& path);
 
