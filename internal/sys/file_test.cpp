@@ -30,5 +30,26 @@ TEST(NonDirectoryExists, FollowsLinksAndRejectsDirectories) {
   fs::remove_all(dir);
 }
 
+TEST(ReadFile, ReadsTheWholeFileAndNamesThePathOnFailure) {
+  std::string tmpl = (fs::temp_directory_path() / "quelto-read-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  // Several reads' worth, with a byte of every value.
+  std::string content;
+  for (int i = 0; i < 200000; ++i)
+    content.push_back(static_cast<char>(i % 256));
+  std::ofstream(dir + "/big", std::ios::binary) << content;
+  auto got = readFile(dir + "/big");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, content);
+
+  auto missing = readFile(dir + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + dir + "/none: No such file or directory");
+  auto directory = readFile(dir);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir + ": Is a directory");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quelto::sys
