@@ -31,10 +31,6 @@ constexpr auto kContainerQueryTimeout = 8s;
 constexpr auto kExecTestTimeout = 8s;
 constexpr auto kExecRunTimeout = 15s;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 base::Expected<std::string> SystemHost::LookPath(const std::string& program) {
@@ -205,16 +201,16 @@ bool isExecFailure(std::string_view output, const std::optional<base::Err>& err)
       "not found",         "code=exited, status=203", "status=203/exec",
   };
   const std::string text = base::toLower(std::string(output) + " " + base::errString(err));
-  const bool namesDeployment = contains(text, "quelto_deployment");
-  const bool permissionDenied = contains(text, "permission denied");
-  if (!namesDeployment && !(permissionDenied && contains(text, "config"))) {
+  const bool namesDeployment = text.contains("quelto_deployment");
+  const bool permissionDenied = text.contains("permission denied");
+  if (!namesDeployment && !(permissionDenied && text.contains("config"))) {
     for (std::string_view marker : kMarkers)
-      if (contains(text, marker)) return true;
+      if (text.contains(marker)) return true;
   }
   if (!err) return false;
   if (err->isNotExist()) return true;
-  return !namesDeployment && !contains(output, "must be shared, dedicated, or onsite") &&
-         (permissionDenied || contains(text, "cannot execute"));
+  return !namesDeployment && !output.contains("must be shared, dedicated, or onsite") &&
+         (permissionDenied || text.contains("cannot execute"));
 }
 
 }  // namespace quelto::setup
