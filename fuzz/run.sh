@@ -17,7 +17,11 @@ build=${QUELTO_FUZZ_BUILD:-build-fuzz}
 cxx=${QUELTO_FUZZ_CXX:-clang++-16}
 cc=${QUELTO_FUZZ_CC:-clang-16}
 
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
+# Warnings are errors when CMAKE_COMPILE_WARNING_AS_ERROR is ON in the
+# environment (./dev ci exports it under CI); always given, so an ON does not
+# stay behind in the cache.
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="${CMAKE_COMPILE_WARNING_AS_ERROR:-OFF}" >/dev/null
 cmake --build "$build"
 
 if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets < "$build/targets.txt"; fi

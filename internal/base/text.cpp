@@ -93,6 +93,12 @@ std::string trimmed(std::string_view s) {
   return std::string(trimSpace(s));
 }
 
+std::string firstLine(std::string_view s) {
+  s = trimSpace(s);
+  if (size_t lf = s.find('\n'); lf != std::string_view::npos) s = s.substr(0, lf);
+  return trimmed(s);
+}
+
 std::string toLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

@@ -15,6 +15,8 @@ bool isSpaceRune(char32_t r);
 // Removes white space at both ends, Unicode space characters included.
 std::string_view trimSpace(std::string_view s);
 std::string trimmed(std::string_view s);
+// The text trimmed, cut at the first LF, and trimmed again.
+std::string firstLine(std::string_view s);
 
 // ASCII-only case mapping; bytes >= 0x80 are left as they are.
 std::string toLower(std::string_view s);

@@ -66,6 +66,13 @@ TEST(TrimSpace, RemovesUnicodeSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("   "), "");
 }
 
+TEST(FirstLine, TrimsAndCuts) {
+  EXPECT_EQ(firstLine("  \n GDAL 3.13.3, released 2026/01/01 \nmore\n"),
+            "GDAL 3.13.3, released 2026/01/01");
+  EXPECT_EQ(firstLine(" one line "), "one line");
+  EXPECT_EQ(firstLine("\n\t\n"), "");
+}
+
 TEST(JoinPath, IsLexical) {
   EXPECT_EQ(joinPath({"/etc/quelto/", "quelto.env"}), "/etc/quelto/quelto.env");
   EXPECT_EQ(joinPath({"/srv/tpl/apache", "..", "runtime.env"}), "/srv/tpl/runtime.env");

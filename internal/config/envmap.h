@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/text.h"
+
 namespace quelto::config {
 
 // The keys and values of an env file, ordered by byte value, which is the
@@ -79,6 +81,12 @@ inline constexpr std::string_view kDeploymentOnsite = "onsite";
 inline std::string lookup(const EnvMap& env, std::string_view key) {
   auto it = env.find(key);
   return it == env.end() ? std::string() : it->second;
+}
+
+// The value of key with white space trimmed at both ends; empty when the map
+// lacks it.
+inline std::string trimmedLookup(const EnvMap& env, std::string_view key) {
+  return base::trimmed(lookup(env, key));
 }
 
 }  // namespace quelto::config

@@ -28,13 +28,6 @@ bool isRewriteLine(std::string_view line) {
          t.starts_with("RewriteRule");
 }
 
-// The path exists as something other than a directory, links followed.
-bool nonDirectoryExists(const std::string& path) {
-  if (path.empty()) return false;
-  auto info = sys::statPath(path);
-  return info && !info->isDir;
-}
-
 }  // namespace
 
 base::Expected<ApacheTemplates> loadApacheTemplates(const std::string& dir) {
@@ -79,7 +72,7 @@ std::string sslVhost(std::string_view tmpl, std::string_view host, std::string_v
   };
   usePath(le.cert, certPath);
   usePath(le.key, keyPath);
-  if (nonDirectoryExists(certbotOptions)) return text;
+  if (sys::nonDirectoryExists(certbotOptions)) return text;
   // Without Certbot's options file the include would break the configuration
   // test; SSLEngine on is the one directive of it the site cannot do without.
   // Only the two forms the templates use are rewritten, each a whole line
@@ -258,7 +251,7 @@ base::Status disableSiteChecked(const sys::Context& ctx, Host& host, std::string
 bool defaultSiteEnabled(const sys::Context& ctx, Host& host, const std::string& enabledFile) {
   if (!commandExists(host, {"a2query"}).empty())
     return host.Run(ctx, "a2query", {"-s", std::string(kDefaultSiteName)}).ok();
-  return nonDirectoryExists(enabledFile);
+  return sys::nonDirectoryExists(enabledFile);
 }
 
 base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiveness& live) {
@@ -333,7 +326,7 @@ base::Status requireHTTPReverseProxy(std::string_view host, const Paths& paths) 
     return base::fail(base::Err("Quelto HTTP vhost missing ProxyPass to 127.0.0.1:8080"));
   if (text->find("ProxyPassReverse / http://127.0.0.1:8080/") == std::string::npos)
     return base::fail(base::Err("Quelto HTTP vhost missing ProxyPassReverse to 127.0.0.1:8080"));
-  if (!nonDirectoryExists(paths.HTTPSiteEnabled()))
+  if (!sys::nonDirectoryExists(paths.HTTPSiteEnabled()))
     return base::fail(base::errorf("Quelto HTTP site {} is not enabled", kHTTPSiteName));
   return {};
 }

@@ -31,13 +31,6 @@ constexpr std::string_view kCertbotRollbackNote =
 constexpr std::string_view kReloadRepair =
     "apache2ctl configtest && systemctl reload-or-restart apache2";
 
-// The path exists as something other than a directory, links followed.
-bool nonDirectoryExists(const std::string& path) {
-  if (path.empty()) return false;
-  auto info = sys::statPath(path);
-  return info && !info->isDir;
-}
-
 // Something stands at the path, a dangling link included.
 bool lexists(const std::string& path) {
   return sys::lstatPath(path).has_value();
@@ -227,7 +220,7 @@ class ApacheStage {
       outcome_.Warnings = std::move(*warnings);
     } else if (answers_.TLS == kTLSUnchanged) {
       sslReady_ = state_.CertificateFound || leFilesExist() ||
-                  (state_.SSLSiteFound && nonDirectoryExists(paths_.SSLSiteEnabled()));
+                  (state_.SSLSiteFound && sys::nonDirectoryExists(paths_.SSLSiteEnabled()));
       unchangedActive_ = sslReady_;
       // Unchanged means the certificate the HTTPS site names now, which is
       // the operator's when it is not Certbot's.
@@ -296,7 +289,7 @@ class ApacheStage {
   // The sites enabled and the distribution's default sites disabled.
   base::Status enable() {
     QUELTO_TRY(enableWithUndo(kHTTPSiteName, paths_.HTTPSiteEnabled()));
-    sslWasEnabled_ = nonDirectoryExists(paths_.SSLSiteEnabled());
+    sslWasEnabled_ = sys::nonDirectoryExists(paths_.SSLSiteEnabled());
     if (sslReady_) QUELTO_TRY(enableWithUndo(kSSLSiteName, paths_.SSLSiteEnabled()));
     const std::string defaultSSLLink =
         base::joinPath({paths_.ApacheSitesEnabled, std::string(kDefaultSSLSiteName) + ".conf"});
@@ -341,7 +334,7 @@ class ApacheStage {
     if (answers_.TLS == kTLSExisting) return finish(kActive, false);
     if (answers_.TLS != kTLSLetsEncrypt) return finish(sslReady_ ? kActive : kPending, !sslReady_);
 
-    if (leFilesExist() && nonDirectoryExists(paths_.SSLSiteEnabled()))
+    if (leFilesExist() && sys::nonDirectoryExists(paths_.SSLSiteEnabled()))
       return finish(kActive, false);
     if (commandExists(host_, {"certbot"}).empty() || base::trimSpace(answers_.TLSEmail).empty())
       return finish(kPending, true);
@@ -390,7 +383,9 @@ class ApacheStage {
                                   "validations");
   }
 
-  bool leFilesExist() const { return nonDirectoryExists(le_.cert) && nonDirectoryExists(le_.key); }
+  bool leFilesExist() const {
+    return sys::nonDirectoryExists(le_.cert) && sys::nonDirectoryExists(le_.key);
+  }
 
   SiteRestore sslRestore() const {
     return {paths_.SSLSite(), sslBackup_, sslOrigin_, paths_.SSLSiteEnabled()};

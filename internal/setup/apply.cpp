@@ -153,10 +153,6 @@ std::string unpinned(std::string_view text, const std::string& proc, const std::
   return out;
 }
 
-std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
-  return base::trimmed(config::lookup(env, key));
-}
-
 }  // namespace
 
 std::vector<std::string> runtimeDataDirs(const Paths& paths) {
@@ -208,7 +204,7 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   result.URL = PublicURL(answers.Hostname);
   result.AdminUsername = base::trimmed(answers.AdminUsername);
   if (result.AdminUsername.empty())
-    result.AdminUsername = trimmedLookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME");
+    result.AdminUsername = config::trimmedLookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME");
 
   QUELTO_TRY(ValidateAnswers(answers, state));
   QUELTO_TRY(prepared.Pins.Validate());
@@ -256,10 +252,10 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
 
   auto written = config::ParseEnvFile(pinned.EnvFile());
   const config::EnvMap env = written ? *written : config::EnvMap{};
-  result.SMTPConfigured = !trimmedLookup(env, "QUELTO_SMTP_HOST").empty() &&
-                          !trimmedLookup(env, "QUELTO_SMTP_FROM").empty();
-  result.GoogleConfigured = !trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_ID").empty() &&
-                            !trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_SECRET").empty();
+  result.SMTPConfigured = !config::trimmedLookup(env, "QUELTO_SMTP_HOST").empty() &&
+                          !config::trimmedLookup(env, "QUELTO_SMTP_FROM").empty();
+  result.GoogleConfigured = !config::trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_ID").empty() &&
+                            !config::trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_SECRET").empty();
   if (result.GDAL.empty()) result.GDAL = prepared.Pins.GDALVersion;
 
   // Warnings quote what commands printed (a sidecar script that echoes its

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -12,6 +11,7 @@
 #include "internal/config/envfile.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/setup.h"
+#include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -173,15 +173,7 @@ TEST_F(ApplyTest, StartsTheServiceOnTheWrittenEnvFile) {
   host_->onRun("systemctl is-active --quiet quelto", {"inactive\n", base::Err("exit status 3")});
   const std::string db = opts_.Paths.DBFile();
   host_->onRun("systemctl enable --now quelto",
-               {"", std::nullopt, [db] {
-                  sqlite3* handle = nullptr;
-                  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-                  sqlite3_exec(handle,
-                               "CREATE TABLE users (name TEXT);"
-                               "INSERT INTO users VALUES ('admin');",
-                               nullptr, nullptr, nullptr);
-                  sqlite3_close(handle);
-                }});
+               {"", std::nullopt, [db] { testing::writeDatabase(db, 1); }});
   Result result;
   auto st = Apply(sys::Context::background(), opts_, prepared_, result);
   ASSERT_TRUE(st) << st.error().message();
@@ -279,14 +271,7 @@ TEST_F(ApplyTest, WarningsAreRedactedWithTheRunsSecrets) {
   bool started = false;
   host_->onRun("systemctl enable --now quelto", {"", std::nullopt, [db, &started] {
                                                    started = true;
-                                                   sqlite3* handle = nullptr;
-                                                   ASSERT_EQ(sqlite3_open(db.c_str(), &handle),
-                                                             SQLITE_OK);
-                                                   sqlite3_exec(handle,
-                                                                "CREATE TABLE users (name TEXT);"
-                                                                "INSERT INTO users VALUES ('a');",
-                                                                nullptr, nullptr, nullptr);
-                                                   sqlite3_close(handle);
+                                                   testing::writeDatabase(db, 1);
                                                  }});
   // The owner change of the stripped env file fails with a helper's output
   // that echoes the settings.
@@ -330,15 +315,7 @@ TEST_F(ApplyTest, ARerunRestartsTheServiceOnlyWhenItChangedTheEnvFile) {
   host_->onRun("systemctl is-active --quiet quelto", {"active\n"});
   const std::string db = opts_.Paths.DBFile();
   host_->onRun("systemctl enable --now quelto",
-               {"", std::nullopt, [db] {
-                  sqlite3* handle = nullptr;
-                  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-                  sqlite3_exec(handle,
-                               "CREATE TABLE IF NOT EXISTS users (name TEXT);"
-                               "INSERT INTO users VALUES ('admin');",
-                               nullptr, nullptr, nullptr);
-                  sqlite3_close(handle);
-                }});
+               {"", std::nullopt, [db] { testing::writeDatabase(db, 1); }});
   Result result;
   ASSERT_TRUE(Apply(sys::Context::background(), opts_, prepared_, result));
   EXPECT_THAT(out_.str(), Not(HasSubstr("Restarting Quelto")));

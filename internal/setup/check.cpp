@@ -261,15 +261,16 @@ class Checker {
   void checkSites() {
     const std::string name = "Apache sites";
     const Paths& p = in_.Paths;
-    if (!fileExists(p.HTTPSite()))
+    if (!sys::nonDirectoryExists(p.HTTPSite()))
       return fail(name, p.HTTPSite() + " is missing (run quelto-setup)");
-    if (!fileExists(p.HTTPSiteEnabled()))
+    if (!sys::nonDirectoryExists(p.HTTPSiteEnabled()))
       return fail(name,
                   "site quelto is not enabled (sudo a2ensite quelto && sudo systemctl "
                   "reload apache2)");
-    if (fileExists(p.SSLSite()) && !fileExists(p.SSLSiteEnabled()))
+    if (sys::nonDirectoryExists(p.SSLSite()) && !sys::nonDirectoryExists(p.SSLSiteEnabled()))
       return warn(name, "quelto enabled; quelto-le-ssl exists but is not enabled");
-    ok(name, fileExists(p.SSLSiteEnabled()) ? "quelto, quelto-le-ssl enabled" : "quelto enabled");
+    ok(name, sys::nonDirectoryExists(p.SSLSiteEnabled()) ? "quelto, quelto-le-ssl enabled"
+                                                         : "quelto enabled");
   }
 
   void checkVhost() {
@@ -284,7 +285,7 @@ class Checker {
   void checkTLS() {
     const Paths& p = in_.Paths;
     const std::string host = hostname_.empty() ? std::string("HOST") : hostname_;
-    if (!fileExists(p.SSLSite()) && !fileExists(p.SSLSiteEnabled()))
+    if (!sys::nonDirectoryExists(p.SSLSite()) && !sys::nonDirectoryExists(p.SSLSiteEnabled()))
       return warn("TLS", "no HTTPS site: TLS is pending (sudo certbot --apache -d " + host + ")");
     auto paths = siteCertificatePaths(p.SSLSite());
     if (!paths) return fail("TLS certificate", p.SSLSite() + " names no certificate and key");

@@ -37,12 +37,6 @@ std::string sqliteFileName(const std::string& path) {
 
 }  // namespace
 
-bool fileExists(const std::string& path) {
-  if (path.empty()) return false;
-  auto info = sys::statPath(path);
-  return info && !info->isDir;
-}
-
 bool truthy(std::string_view text) {
   std::string v = base::toLower(base::trimSpace(text));
   return v == "1" || v == "on" || v == "yes" || v == "true";
@@ -139,10 +133,11 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
     }
   }
 
-  s.HTTPSiteFound = fileExists(paths.HTTPSite());
-  s.SSLSiteFound = fileExists(paths.SSLSite());
+  s.HTTPSiteFound = sys::nonDirectoryExists(paths.HTTPSite());
+  s.SSLSiteFound = sys::nonDirectoryExists(paths.SSLSite());
   // A link whose target is gone counts as absent.
-  s.SiteEnabled = fileExists(paths.HTTPSiteEnabled()) || fileExists(paths.SSLSiteEnabled());
+  s.SiteEnabled = sys::nonDirectoryExists(paths.HTTPSiteEnabled()) ||
+                  sys::nonDirectoryExists(paths.SSLSiteEnabled());
 
   std::string container = base::trimmed(config::lookup(s.Env, "QUELTO_QGIS_CONTAINER"));
   if (container.empty()) container = kDefaultQGISContainer;
@@ -160,8 +155,8 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   // lead the path out of the live directory.
   if (!s.Hostname.empty()) {
     std::string dir = base::joinPath({letsEncryptLive, s.Hostname});
-    s.CertificateFound = fileExists(base::joinPath({dir, "fullchain.pem"})) &&
-                         fileExists(base::joinPath({dir, "privkey.pem"}));
+    s.CertificateFound = sys::nonDirectoryExists(base::joinPath({dir, "fullchain.pem"})) &&
+                         sys::nonDirectoryExists(base::joinPath({dir, "privkey.pem"}));
   }
   return s;
 }

@@ -26,10 +26,6 @@ inline constexpr int kDatabaseBusyTimeoutMs = 5000;
 // (tests point it into a sandbox).
 State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive = kLetsEncryptLive);
 
-// The path is not empty, its status can be read (following links) and it is
-// not a directory.
-bool fileExists(const std::string& path);
-
 // "1", "on", "yes" or "true", trimmed and in any letter case.
 bool truthy(std::string_view text);
 

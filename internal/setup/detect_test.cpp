@@ -480,23 +480,6 @@ TEST(Truthy, Words) {
   }
 }
 
-TEST(FileExists, FollowsLinksAndRejectsDirectories) {
-  std::string tmpl = (fs::temp_directory_path() / "quelto-exists-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  writeFile(dir + "/file", "");
-  fs::create_symlink(dir + "/file", dir + "/link");
-  fs::create_symlink(dir, dir + "/dirlink");
-  fs::create_symlink(dir + "/none", dir + "/dangling");
-  EXPECT_TRUE(fileExists(dir + "/file"));
-  EXPECT_TRUE(fileExists(dir + "/link"));
-  EXPECT_FALSE(fileExists(dir));
-  EXPECT_FALSE(fileExists(dir + "/dirlink"));
-  EXPECT_FALSE(fileExists(dir + "/dangling"));
-  EXPECT_FALSE(fileExists(dir + "/none"));
-  EXPECT_FALSE(fileExists(""));
-  fs::remove_all(dir);
-}
-
 TEST(HostnameFromPublicURL, NormalisedOrEmpty) {
   EXPECT_EQ(hostnameFromPublicURL("https://Q.example.com:443/"), "q.example.com");
   EXPECT_EQ(hostnameFromPublicURL("q.example.com"), "q.example.com");

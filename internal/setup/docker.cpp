@@ -167,10 +167,6 @@ std::string normalizedFingerprint(std::string_view text) {
 
 // ---- Commands ----
 
-base::Err commandErr(const CommandResult& r) {
-  return r.err.value_or(base::Err("failed"));
-}
-
 }  // namespace
 
 DockerRepository builtDockerRepository() {
@@ -475,12 +471,6 @@ std::string gdalCheckContainer() {
   return fmt::format("quelto-setup-gdal-check-{}", ::getpid());
 }
 
-std::string firstLine(std::string_view text) {
-  std::string_view t = base::trimSpace(text);
-  if (size_t lf = t.find('\n'); lf != std::string_view::npos) t = t.substr(0, lf);
-  return base::trimmed(t);
-}
-
 bool containsVersion(std::string_view text, std::string_view version) {
   if (version.empty()) return true;
   const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
@@ -545,7 +535,7 @@ base::Expected<std::string> ensureGDALImage(const sys::Context& ctx, Host& host,
                             truncate(run.output, 400), left));
   }
 
-  std::string line = firstLine(run.output);
+  std::string line = base::firstLine(run.output);
   const std::string& pinned = pins.GDALVersion;
   if (!pinned.empty() && !containsVersion(line, pinned) && !containsVersion(run.output, pinned))
     return base::fail(

@@ -98,7 +98,4 @@ std::string gdalCheckContainer();
 // followed by a digit or a dot.
 bool containsVersion(std::string_view text, std::string_view version);
 
-// The text trimmed, cut at the first LF, and trimmed again.
-std::string firstLine(std::string_view text);
-
 }  // namespace quelto::setup

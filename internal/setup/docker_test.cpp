@@ -820,13 +820,6 @@ TEST(DockerQuestion, SharesTheDialoguesInput) {
 
 // ---- GDAL image ----
 
-TEST(FirstLine, TrimsAndCuts) {
-  EXPECT_EQ(firstLine("  \n GDAL 3.13.3, released 2026/01/01 \nmore\n"),
-            "GDAL 3.13.3, released 2026/01/01");
-  EXPECT_EQ(firstLine(" one line "), "one line");
-  EXPECT_EQ(firstLine("\n\t\n"), "");
-}
-
 // The pin is proven only by that whole version, never by a longer one that
 // begins or ends with it.
 TEST(EnsureGDALImage, ThePinMatchesAWholeVersion) {
@@ -858,10 +851,10 @@ TEST(EnsureGDALImage, ThePinMatchesAWholeVersion) {
                    pins.GDALImage + " gdalinfo --version",
                says(c.output));
     auto r = ensureGDALImage(sys::Context::background(), host, nullptr, pins);
-    EXPECT_EQ(r ? *r : r.error().message(), c.proven ? firstLine(c.output)
+    EXPECT_EQ(r ? *r : r.error().message(), c.proven ? base::firstLine(c.output)
                                                      : "GDAL image pull failed: pinned GDAL " +
                                                            c.pinned + " not found in " +
-                                                           base::quote(firstLine(c.output)));
+                                                           base::quote(base::firstLine(c.output)));
   }
 }
 

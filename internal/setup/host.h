@@ -75,6 +75,15 @@ class Host {
   bool Ask(const Probe& probe);
 };
 
+// The error of a command that failed, "failed" when it carries none.
+base::Err commandErr(const CommandResult& r);
+
+// A command under its own time limit, measured from a fresh context: such a
+// probe is not part of the run's cancellable context, and a hung program
+// cannot hold the run.
+CommandResult runWithTimeout(Host& host, std::chrono::seconds limit, const std::string& program,
+                             const std::vector<std::string>& args);
+
 // The first of the names that the host's LookPath resolves to a non-empty
 // path, or the empty text when none does.
 std::string commandExists(Host& host, std::initializer_list<std::string_view> names);

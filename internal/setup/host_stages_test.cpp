@@ -1,6 +1,5 @@
 #include "internal/setup/host_stages.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "internal/setup/envfile.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/summary.h"
+#include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using testing::kExit1;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::writeDatabase;
 
 const std::string kHost = "quelto.example.org";
 const std::string kStartUnit = "systemctl enable --now quelto";
@@ -58,16 +59,6 @@ class StageHost : public FakeHost {
   }
   std::string journal;
 };
-
-void writeDatabase(const std::string& path, int users) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  std::string sql = "CREATE TABLE IF NOT EXISTS users (id INTEGER PRIMARY KEY, name TEXT);";
-  for (int i = 0; i < users; ++i)
-    sql += "INSERT INTO users (name) VALUES ('admin');";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
 
 // A host on which every stage can succeed: Docker usable by the service
 // user, the pinned images present and proven, the sidecar published on

@@ -31,6 +31,10 @@ Paths DefaultPaths(const Environment& env) {
   return p;
 }
 
+bool loopbackListen(std::string_view addr) {
+  return addr.starts_with("127.0.0.1:") || addr.starts_with("localhost:");
+}
+
 std::string Paths::EnvFile() const {
   return base::joinPath({ConfigDir, "quelto.env"});
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/setup/environment.h"
@@ -12,6 +13,10 @@ namespace quelto::setup {
 // Where the service listens, and its executable, when nothing else is said.
 inline constexpr char kDefaultListenAddr[] = "127.0.0.1:8080";
 inline constexpr char kDefaultBin[] = "/usr/bin/quelto";
+
+// A listen address on the loopback interface: "127.0.0.1:" or "localhost:"
+// and the port.
+bool loopbackListen(std::string_view addr);
 
 struct Paths {
   std::string ConfigDir;

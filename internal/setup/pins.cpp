@@ -24,10 +24,6 @@ base::Status checkImagePinned(std::string_view key, std::string_view lower) {
   return {};
 }
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 Pins DefaultPins() {
@@ -50,16 +46,16 @@ base::Status Pins::Validate() const {
   const std::string gdal = base::trimmed(GDALImage);
   const std::string gdalLower = base::toLower(gdal);
   QUELTO_TRY(checkImagePinned("GDAL_IMAGE", gdalLower));
-  if (contains(gdalLower, "osgeo/gdal"))
+  if (gdalLower.contains("osgeo/gdal"))
     return pinsFailure("Dedicated uses the Quelto GDAL image, not the official OSGeo image");
-  if (!contains(gdalLower, "quelto-gdal"))
+  if (!gdalLower.contains("quelto-gdal"))
     return pinsFailure("Dedicated uses the Quelto GDAL image");
-  if (!contains(gdal, "@sha256:")) return pinsFailure("GDAL_IMAGE must be pinned to a digest");
+  if (!gdal.contains("@sha256:")) return pinsFailure("GDAL_IMAGE must be pinned to a digest");
 
   const std::string qgis = base::trimmed(QGISImage);
   const std::string qgisLower = base::toLower(qgis);
   QUELTO_TRY(checkImagePinned("QGIS_IMAGE", qgisLower));
-  if (qgisLower == "qgis/qgis-server:ltr" || (qgisLower.ends_with(":ltr") && !contains(qgis, "@")))
+  if (qgisLower == "qgis/qgis-server:ltr" || (qgisLower.ends_with(":ltr") && !qgis.contains("@")))
     return pinsFailure("QGIS_IMAGE must be pinned to a digest, not qgis/qgis-server:ltr");
 
   if (base::trimSpace(QGISContainer).empty()) return pinsFailure("QGIS_CONTAINER is missing");

@@ -27,22 +27,6 @@ constexpr std::chrono::seconds kReadCheckLimit{8};
 constexpr std::chrono::seconds kUnitReadLimit{5};
 constexpr size_t kOutputLimit = 200;
 
-CommandResult runLimited(Host& host, std::chrono::seconds limit, const std::string& program,
-                         const std::vector<std::string>& args) {
-  auto [ctx, cancel] = sys::withTimeout(sys::Context::background(), limit);
-  CommandResult result = host.Run(ctx, program, args);
-  cancel();
-  return result;
-}
-
-std::string trimmedLookup(const config::EnvMap& env, std::string_view key) {
-  return base::trimmed(config::lookup(env, key));
-}
-
-bool loopbackListen(std::string_view addr) {
-  return addr.starts_with("127.0.0.1:") || addr.starts_with("localhost:");
-}
-
 }  // namespace
 
 bool unitPassesEnvFile(std::string_view unit, const std::string& envFile) {
@@ -75,12 +59,12 @@ base::Status checkEnvFileReadable(Host& host, const Paths& paths) {
   if (paths.User.empty() || commandExists(host, {"runuser"}).empty()) return {};
   // systemd reads a file the unit names in EnvironmentFile= itself, as root.
   if (!commandExists(host, {"systemctl"}).empty()) {
-    CommandResult unit = runLimited(host, kUnitReadLimit, "systemctl", {"cat", "quelto"});
+    CommandResult unit = runWithTimeout(host, kUnitReadLimit, "systemctl", {"cat", "quelto"});
     if (unit.ok() && unitPassesEnvFile(unit.output, paths.EnvFile())) return {};
   }
   const std::string envFile = paths.EnvFile();
-  CommandResult r =
-      runLimited(host, kReadCheckLimit, "runuser", {"-u", paths.User, "--", "test", "-r", envFile});
+  CommandResult r = runWithTimeout(host, kReadCheckLimit, "runuser",
+                                   {"-u", paths.User, "--", "test", "-r", envFile});
   if (r.ok()) return {};
   const std::string dir = base::cleanPath(paths.ConfigDir);
   const std::string group = paths.Group.empty() ? paths.User : paths.Group;
@@ -104,7 +88,7 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
   auto parsed = config::ParseEnvFile(paths.EnvFile());
   const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
 
-  const std::string deployment = trimmedLookup(env, "QUELTO_DEPLOYMENT");
+  const std::string deployment = config::trimmedLookup(env, "QUELTO_DEPLOYMENT");
   if (deployment != config::kDeploymentDedicated)
     return base::fail(Failf(kQueltoConfigurationInvalid,
                             "QUELTO_DEPLOYMENT must be dedicated (got {})",
@@ -115,18 +99,19 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
     return base::fail(
         Failf(kQueltoConfigurationInvalid, "QUELTO_SECRET_KEY is missing or invalid"));
 
-  if (auto host_name = NormalizeHostname(trimmedLookup(env, "QUELTO_PUBLIC_URL")); !host_name)
+  if (auto host_name = NormalizeHostname(config::trimmedLookup(env, "QUELTO_PUBLIC_URL"));
+      !host_name)
     return base::fail(Fail(kQueltoConfigurationInvalid,
                            base::errorf("QUELTO_PUBLIC_URL: {}", host_name.error())));
 
-  std::string listen = trimmedLookup(env, "QUELTO_LISTEN_ADDR");
+  std::string listen = config::trimmedLookup(env, "QUELTO_LISTEN_ADDR");
   if (listen.empty()) listen = paths.ListenAddr;
   if (listen.empty()) listen = kDefaultListenAddr;
   if (!loopbackListen(listen))
     return base::fail(
         Failf(kQueltoConfigurationInvalid, "Quelto must listen on 127.0.0.1, not {}", listen));
 
-  std::string dataDir = trimmedLookup(env, "QUELTO_DATA_DIR");
+  std::string dataDir = config::trimmedLookup(env, "QUELTO_DATA_DIR");
   if (dataDir.empty()) dataDir = paths.DataDir;
   if (auto info = sys::statPath(dataDir); !info || !info->isDir)
     return base::fail(
@@ -134,8 +119,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
 
   const bool runuser = !paths.User.empty() && !commandExists(host, {"runuser"}).empty();
   if (runuser) {
-    CommandResult r = runLimited(host, kWriteCheckLimit, "runuser",
-                                 {"-u", paths.User, "--", "test", "-w", dataDir});
+    CommandResult r = runWithTimeout(host, kWriteCheckLimit, "runuser",
+                                     {"-u", paths.User, "--", "test", "-w", dataDir});
     if (!r.ok())
       return base::fail(Failf(kQueltoConfigurationInvalid, "user {} cannot write {}: {}",
                               paths.User, dataDir, truncate(r.output, kOutputLimit)));
@@ -146,7 +131,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
   // bootstrap administrator. The database is the one of the paths: the
   // application's own QUELTO_DATA_DIR was checked above only for writing.
   if (!state.HasUsers && !state.UsersUnknown && !usersExist(paths.DBFile())) {
-    if (auto st = validateUsername(trimmedLookup(env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME")); !st)
+    if (auto st = validateUsername(config::trimmedLookup(env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME"));
+        !st)
       return base::fail(Fail(kAdministratorFieldsInvalid, st.error()));
     if (auto st = validateAdminPassword(config::lookup(env, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD"));
         !st)
@@ -154,8 +140,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
   }
 
   if (runuser && !commandExists(host, {"docker"}).empty()) {
-    CommandResult r =
-        runLimited(host, kDockerCheckLimit, "runuser", {"-u", paths.User, "--", "docker", "info"});
+    CommandResult r = runWithTimeout(host, kDockerCheckLimit, "runuser",
+                                     {"-u", paths.User, "--", "docker", "info"});
     if (!r.ok())
       return base::fail(
           Fail(kDockerUnavailable, base::errorf("user {} cannot use Docker: {} ({})", paths.User,
@@ -168,8 +154,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
     return base::fail(
         Failf(kQueltoConfigurationInvalid, "Google Drive configuration is incomplete"));
 
-  if (answers.RasterPreview && (trimmedLookup(env, "QUELTO_QGIS_SERVER_URL").empty() ||
-                                trimmedLookup(env, "QUELTO_QGIS_DATA_DIR").empty()))
+  if (answers.RasterPreview && (config::trimmedLookup(env, "QUELTO_QGIS_SERVER_URL").empty() ||
+                                config::trimmedLookup(env, "QUELTO_QGIS_DATA_DIR").empty()))
     return base::fail(Failf(kQueltoConfigurationInvalid,
                             "Raster Preview is enabled but QGIS settings are incomplete"));
   return {};

@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/sys/file.h"
 #include "internal/sys/owned.h"
 
 namespace quelto::setup {
@@ -28,15 +29,6 @@ constexpr std::string_view kMountsTemplate = kQGISMountsTemplate;
 // What else decides where the container is reachable and what it runs.
 constexpr std::string_view kContainerTemplate =
     "{{.HostConfig.NetworkMode}} {{.HostConfig.PublishAllPorts}} {{.Image}}";
-
-base::Err commandErr(const CommandResult& r) {
-  return r.err.value_or(base::Err("failed"));
-}
-
-bool isNonDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
 
 std::string containerName(const Pins& pins) {
   return pins.QGISContainer.empty() ? std::string(kQGISUnit) : pins.QGISContainer;
@@ -450,7 +442,7 @@ base::Status ensureQGIS(const sys::Context& ctx, Host& host, bool start, std::os
   CommandResult enable = host.Run(ctx, "systemctl", {"enable", "--now", unit});
   if (!enable.ok()) {
     QUELTO_TRY(errIfCanceled(ctx));
-    if (!paths.QGISSidecar.empty() && isNonDirectory(paths.QGISSidecar)) {
+    if (sys::nonDirectoryExists(paths.QGISSidecar)) {
       CommandResult script = host.Run(ctx, paths.QGISSidecar, {"start"});
       if (!script.ok()) {
         QUELTO_TRY(errIfCanceled(ctx));

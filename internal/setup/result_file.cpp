@@ -2,41 +2,13 @@
 
 #include <utility>
 
+#include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
 
 namespace quelto::setup {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of s, or 0 when its
-// first byte does not begin one (overlong forms, surrogates and code points
-// above U+10FFFF are not well-formed).
-size_t utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (byte(1) < lo || byte(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return n;
-}
 
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -70,7 +42,8 @@ void appendQuoted(std::string& out, std::string_view s) {
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 0xF];
-        } else if (size_t n = utf8SequenceLength(s); n > 0) {
+        } else if (base::DecodedRune d = base::decodeRune(s); d.valid) {
+          const auto n = static_cast<size_t>(d.width);
           out.append(s.substr(0, n));
           s.remove_prefix(n);
           continue;

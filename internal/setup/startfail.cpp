@@ -32,10 +32,6 @@ const std::map<std::string, std::string, std::less<>>& exitStatusNames() {
 constexpr std::string_view kJournalFilterWords[] = {"quelto.env", "secret_key", "client_secret",
                                                     "smtp_password", "bootstrap_admin_password"};
 
-bool loopbackListen(std::string_view addr) {
-  return addr.starts_with("127.0.0.1:") || addr.starts_with("localhost:");
-}
-
 // The pause after the attempt-th refused attempt (from 0): 10 ms, doubling,
 // at most 250 ms.
 std::chrono::milliseconds readinessPause(int attempt) {

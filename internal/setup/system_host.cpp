@@ -31,26 +31,6 @@ constexpr auto kContainerQueryTimeout = 8s;
 constexpr auto kExecTestTimeout = 8s;
 constexpr auto kExecRunTimeout = 15s;
 
-// A command under its own time limit, measured from a fresh context: these
-// probes are not part of the run's cancellable context.
-CommandResult runWithTimeout(Host& host, std::chrono::seconds limit, const std::string& program,
-                             const std::vector<std::string>& args) {
-  auto [ctx, cancel] = sys::withTimeout(sys::Context::background(), limit);
-  CommandResult r = host.Run(ctx, program, args);
-  cancel();
-  return r;
-}
-
-std::string firstLine(std::string_view text) {
-  size_t nl = text.find('\n');
-  if (nl != std::string_view::npos) text = text.substr(0, nl);
-  return std::string(base::trimSpace(text));
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
 }  // namespace
 
 base::Expected<std::string> SystemHost::LookPath(const std::string& program) {
@@ -208,7 +188,7 @@ base::Status SystemHost::CanExecute(const std::string& user, const std::string& 
                       "QUELTO_LISTEN_ADDR=127.0.0.1:0", "QUELTO_DATA_DIR=/tmp", path});
   if (isExecFailure(probe.output, probe.err)) {
     std::string text = probe.output + " " + base::errString(probe.err);
-    std::string line = firstLine(base::trimSpace(text));
+    std::string line = base::firstLine(text);
     if (probe.err) return base::fail(base::Err(line, *probe.err));
     return base::fail(base::Err(line));
   }
@@ -221,16 +201,16 @@ bool isExecFailure(std::string_view output, const std::optional<base::Err>& err)
       "not found",         "code=exited, status=203", "status=203/exec",
   };
   const std::string text = base::toLower(std::string(output) + " " + base::errString(err));
-  const bool namesDeployment = contains(text, "quelto_deployment");
-  const bool permissionDenied = contains(text, "permission denied");
-  if (!namesDeployment && !(permissionDenied && contains(text, "config"))) {
+  const bool namesDeployment = text.contains("quelto_deployment");
+  const bool permissionDenied = text.contains("permission denied");
+  if (!namesDeployment && !(permissionDenied && text.contains("config"))) {
     for (std::string_view marker : kMarkers)
-      if (contains(text, marker)) return true;
+      if (text.contains(marker)) return true;
   }
   if (!err) return false;
   if (err->isNotExist()) return true;
-  return !namesDeployment && !contains(output, "must be shared, dedicated, or onsite") &&
-         (permissionDenied || contains(text, "cannot execute"));
+  return !namesDeployment && !output.contains("must be shared, dedicated, or onsite") &&
+         (permissionDenied || text.contains("cannot execute"));
 }
 
 }  // namespace quelto::setup

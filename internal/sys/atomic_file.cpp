@@ -134,23 +134,6 @@ base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std:
   return std::optional<ReadFd>(ReadFd(std::move(fd), st));
 }
 
-base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit) {
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(pathErr("read", path, errno));
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > limit)
-      return base::fail(base::Err::withErrno(
-          fmt::format("{} is larger than {} bytes; refusing to read it", path, limit), EFBIG));
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 base::Expected<std::optional<std::string>> readRegularFile(const std::string& path, size_t limit) {
   auto dir = openDir(dirName(path));
   if (!dir) {

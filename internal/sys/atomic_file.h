@@ -14,6 +14,7 @@
 
 #include "internal/base/err.h"
 #include "internal/sys/fd.h"
+#include "internal/sys/file.h"
 
 namespace quelto::sys {
 
@@ -74,10 +75,6 @@ class ReadFd {
 // symbolic link is never followed and a file with more than one hard link is
 // refused; in a root-only directory only a link root owns is followed.
 base::Expected<std::optional<ReadFd>> openRegularAt(const DirFd& dir, const std::string& name);
-
-// Reads at most limit bytes from fd; a longer file is an error that names
-// path and the limit, and nothing of it is returned.
-base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit);
 
 // openDir, openRegularAt and readBounded in one: nothing when the file is
 // missing.

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "internal/sys/fd.h"
 
@@ -64,21 +67,33 @@ base::Expected<FileInfo> lstatPath(const std::string& path) {
   return fileInfoFromStat(st);
 }
 
+bool nonDirectoryExists(const std::string& path) {
+  if (path.empty()) return false;
+  auto info = statPath(path);
+  return info && !info->isDir;
+}
+
 base::Expected<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::fail(pathErr("open", path, errno));
+  return readBounded(fd.get(), path, std::numeric_limits<size_t>::max());
+}
+
+base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit) {
   std::string out;
-  char buf[65536];
+  char buf[16384];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::fail(pathErr("read", path, errno));
     }
-    if (n == 0) break;
+    if (n == 0) return out;
+    if (out.size() + static_cast<size_t>(n) > limit)
+      return base::fail(base::Err::withErrno(
+          fmt::format("{} is larger than {} bytes; refusing to read it", path, limit), EFBIG));
     out.append(buf, static_cast<size_t>(n));
   }
-  return out;
 }
 
 base::Status writeFileSync(const std::string& path, std::string_view data, mode_t mode) {

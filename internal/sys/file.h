@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,16 @@ base::Expected<FileInfo> statPath(const std::string& path);
 // lstat(2): "lstat PATH: reason".
 base::Expected<FileInfo> lstatPath(const std::string& path);
 
+// The path is not empty, its status can be read (following links) and it is
+// not a directory. A probe: it never fails, it answers false.
+bool nonDirectoryExists(const std::string& path);
+
 // The whole file: "open PATH: reason" / "read PATH: reason".
 base::Expected<std::string> readFile(const std::string& path);
+
+// Reads at most limit bytes from fd; a longer file is an error that names
+// path and the limit, and nothing of it is returned.
+base::Expected<std::string> readBounded(int fd, const std::string& path, size_t limit);
 
 // Creates the file with mode (subject to the umask) or truncates it, writes
 // data, and fsyncs it before closing, so a later rename publishes complete

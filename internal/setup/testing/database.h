@@ -5,7 +5,8 @@
 
 namespace quelto::setup::testing {
 
-// A database at path whose users table holds n rows.
+// A database at path whose users table holds n rows, or n rows more when
+// the table is there already.
 void writeDatabase(const std::string& path, int n);
 
 }  // namespace quelto::setup::testing
