@@ -51,6 +51,9 @@ class ContainerRun : public ::testing::Test {
     user_ = std::move(*created);
   }
 
+  // Detection reads the machine's /etc/apache2.
+  std::optional<ApacheTestLock> apacheLock_{std::in_place};
+
   std::string configDir() const { return root_.file("etc/quelto"); }
   std::string dataDir() const { return root_.file("var/lib/quelto"); }
   std::string envFile() const { return configDir() + "/quelto.env"; }

@@ -25,22 +25,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Holds the Apache test lock: detection reads /etc/apache2, where the Apache
-// tests put and remove sites while they hold it.
-class ApacheLock {
- public:
-  ApacheLock()
-      : fd_(::open("/run/lock/quelto-tests-apache.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ApacheLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
   ASSERT_EQ(::geteuid(), 0) << "integration tests run as root";
   if (::access("/usr/sbin/apache2ctl", X_OK) != 0)
@@ -81,7 +65,7 @@ TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
        "archive in this test)\n",
        "env DEBIAN_FRONTEND=noninteractive apt-get update\n"},
   };
-  ApacheLock lock;
+  ApacheTestLock lock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     (void)sys::removePath(log);

@@ -1,8 +1,11 @@
 #include "internal/setup/testing/sandbox.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,13 @@ std::string TempDir::write(std::string_view name, std::string_view content, mode
   std::string path = file(name);
   mustWrite(path, content, mode);
   return path;
+}
+
+ApacheTestLock::ApacheTestLock()
+    : fd_(::open("/run/lock/quelto-tests-apache.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+  if (!fd_) throw std::runtime_error("open /run/lock/quelto-tests-apache.lock");
+  while (::flock(fd_.get(), LOCK_EX) != 0)
+    if (errno != EINTR) throw std::runtime_error("flock /run/lock/quelto-tests-apache.lock");
 }
 
 sys::Pipe makePipe() {

@@ -34,6 +34,18 @@ class TempDir {
   std::string path_;
 };
 
+// Holds the lock the real Apache tests take while they put sites into the
+// machine's /etc/apache2 and take them out again. A run's detection reads
+// that directory, so a test that runs the tool without a real Apache of its
+// own holds it too, even when another ctest (another build) runs beside it.
+class ApacheTestLock {
+ public:
+  ApacheTestLock();
+
+ private:
+  sys::Fd fd_;
+};
+
 // A pipe for a test and its child process; throws when none can be made.
 sys::Pipe makePipe();
 
