@@ -769,7 +769,7 @@ TEST(IOPrompterTerminal, PasswordIsNotEchoedAndKeptAsTyped) {
   // The terminal still answers ordinary questions, with echo.
   pty.type("q.example.org\n");
   EXPECT_EQ(p.Line("Quelto hostname:", "").value_or("<error>"), "q.example.org");
-  EXPECT_THAT(pty.echoed(), ::testing::HasSubstr("q.example.org"));
+  EXPECT_THAT(pty.echoedUntil("q.example.org"), ::testing::HasSubstr("q.example.org"));
 }
 
 // The operator's screen. The moment a prompt is flushed to it, the operator

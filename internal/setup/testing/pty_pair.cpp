@@ -58,4 +58,23 @@ std::string Pty::echoed() const {
   return out;
 }
 
+std::string Pty::echoedUntil(std::string_view want) const {
+  std::string out;
+  char buf[512];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (out.find(want) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {
+      master.get(), POLLIN, 0
+    };
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0 || (p.revents & POLLIN) == 0) break;
+    ssize_t n = ::read(master.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace quelto::setup::testing

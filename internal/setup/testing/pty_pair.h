@@ -27,6 +27,10 @@ struct Pty {
   bool waitLineReady() const;
   // Whatever the terminal has written back so far (its echo).
   std::string echoed() const;
+  // What the terminal writes back until it has written want (or 5 s went
+  // by): the echo reaches the master side a moment after the reader got the
+  // line, so a test that expects an echo waits for it.
+  std::string echoedUntil(std::string_view want) const;
 };
 
 }  // namespace quelto::setup::testing
