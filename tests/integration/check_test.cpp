@@ -55,6 +55,7 @@ class CheckRun : public ::testing::Test {
 
   std::map<std::string, std::string> baseEnv() const {
     return {{"QUELTO_CONFIG_DIR", configDir()},
+            {"QUELTO_SETUP_LOG_DIR", root_.file("log")},
             {"QUELTO_DATA_DIR", dataDir()},
             {"QUELTO_SHARE_DIR", root_.file("share")},
             {"QUELTO_LIB_DIR", root_.file("lib")},
