@@ -205,7 +205,8 @@ void RunLog::command(const std::string& program, const std::vector<std::string>&
   const bool cut = total > kRunLogOutputLimit;
   if (cut) output.resize(kRunLogOutputLimit);
   if (output.ends_with('\n')) output.pop_back();
-  for (std::string_view l : base::split(base::escapeControl(output, true), "\n"))
+  const std::string shown = base::escapeControl(output, true);
+  for (std::string_view l : base::split(shown, "\n"))
     out += "  | " + std::string(l) + "\n";
   if (cut)
     out += fmt::format("  [output cut at {} bytes, {} more not logged]\n", kRunLogOutputLimit,
