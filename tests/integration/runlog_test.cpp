@@ -3,8 +3,6 @@
 // (stand-ins first on PATH) logs that command with its output and ends with
 // the error and "Details: PATH", no secret reaches a log, and the oldest log
 // goes once twenty are kept.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,24 +42,6 @@ std::string envValue(const std::string& content, const std::string& key) {
   if (std::regex_search(content, m, line)) return m[2];
   return "";
 }
-
-// Detection reads /etc/apache2, where the Apache tests put and remove sites
-// while they hold this lock.
-class ApacheLock {
- public:
-  ApacheLock()
-      : fd_(::open("/run/lock/quelto-tests-apache.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ApacheLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ApacheLock(const ApacheLock&) = delete;
-  ApacheLock& operator=(const ApacheLock&) = delete;
-
- private:
-  int fd_;
-};
 
 class RunLogRun : public ::testing::Test {
  protected:
@@ -180,7 +160,8 @@ TEST_F(RunLogRun, AFailedRunNamesTheCommandItsOutputTheErrorAndTheLog) {
   auto vars = env();
   vars["PATH"] = root_.file("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";
 
-  ApacheLock lock;
+  // The run stops at Docker, before Apache: it needs none of the Apache
+  // tests' lock (what detection finds in /etc/apache2 changes nothing here).
   Outcome o = run(vars, {"--non-interactive"});
   ASSERT_EQ(o.status, 1) << o.out << o.err;
   const std::string path = onlyLog();
