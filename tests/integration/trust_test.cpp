@@ -494,7 +494,7 @@ TEST_F(TrustRun, TwoRunsAtOnce) {
         EXPECT_EQ(config::lookup(*env, key), want) << "a reported change was lost";
       } else {
         EXPECT_EQ(o->status, 1);
-        EXPECT_THAT(o->err, ::testing::MatchesRegex(kLockMessage));
+        EXPECT_THAT(errorLines(*o), ::testing::MatchesRegex(kLockMessage));
         ++lockLosers;
       }
       expectSafe(*o);
