@@ -83,11 +83,6 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv(env)) opts.Container = true;
-  // One prompter reads standard input for the whole process: it reads ahead
-  // into its buffer, so the dialogue's answers and a later question (the
-  // Docker installation) must come from the same one. It talks to the
-  // terminal only: the dialogue is not logged.
-  if (!opts.Check) opts.Prompter = NewIOPrompter(STDIN_FILENO, opts.Out);
   // Every run from here on has its log: opts.Out copies into it, opts.Host
   // logs each command.
   RunLogSession log(opts, args, std::cerr);
@@ -103,6 +98,11 @@ int run(const std::vector<std::string>& args, const Environment& env) {
     if (!report) return failed(report.error());
     return log.exit(report->failed() ? 1 : 0);
   }
+  // One prompter reads standard input for the whole process: it reads ahead
+  // into its buffer, so the dialogue's answers and a later question (the
+  // Docker installation) must come from the same one. It talks to standard
+  // output itself: the dialogue is not logged.
+  opts.Prompter = NewIOPrompter(STDIN_FILENO, &std::cout);
 
   auto prepared = Prepare(nullptr, opts);
   if (!prepared) return failed(prepared.error());
