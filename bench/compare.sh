@@ -263,6 +263,7 @@ sb="$work/sandbox"
 mkdir -p "$sb"
 (
   export QUELTO_CONFIG_DIR="$sb/etc" QUELTO_DATA_DIR="$sb/data" QUELTO_LIB_DIR="$sb/lib" \
+    QUELTO_SETUP_LOG_DIR="$sb/log" \
     QUELTO_SHARE_DIR="$build/tests/app/package/share" QUELTO_USER="$user" QUELTO_GROUP="$user" \
     QUELTO_SETUP_HOSTNAME=quelto.example.org QUELTO_SETUP_ADMIN_USERNAME=admin \
     QUELTO_SETUP_ADMIN_PASSWORD=bench-password-123

@@ -18,6 +18,7 @@ password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 echo "Scratch directory: $scratch"
 echo
 env QUELTO_CONFIG_DIR="$scratch/etc/quelto" \
+    QUELTO_SETUP_LOG_DIR="$scratch/log" \
     QUELTO_DATA_DIR="$scratch/var/lib/quelto" \
     QUELTO_SHARE_DIR="$package/share" \
     QUELTO_APACHE_TEMPLATES="$package/share/apache" \

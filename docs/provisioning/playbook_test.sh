@@ -63,6 +63,7 @@ cat >"$work/extra.json" <<JSON
   "quelto_env_file": "$sandbox/etc/quelto/quelto.env",
   "quelto_setup_extra_env": {
     "QUELTO_CONFIG_DIR": "$sandbox/etc/quelto",
+    "QUELTO_SETUP_LOG_DIR": "$sandbox/log",
     "QUELTO_DATA_DIR": "$sandbox/var/lib/quelto",
     "QUELTO_SHARE_DIR": "$share",
     "QUELTO_LIB_DIR": "$sandbox/lib",

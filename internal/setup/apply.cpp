@@ -225,6 +225,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   auto mergedOr = mergeEnv(opts.Container, pinned, answers, state, prepared.Pins, opts.Env);
   if (!mergedOr) return base::fail(named(mergedOr.error()));
   const MergedEnv& merged = *mergedOr;
+  // The key this run may have generated is known from here on.
+  if (opts.OnSecrets) opts.OnSecrets(secretsFromEnv(merged.env));
   result.SecretGenerated = merged.generated;
   // The service reads quelto.env only when it starts.
   const bool envChanged = !state.EnvFound || renderEnvFile(state.Env) != renderEnvFile(merged.env);

@@ -5,7 +5,10 @@
 #include <iostream>
 
 #include "internal/base/text.h"
+#include "internal/config/envfile.h"
 #include "internal/setup/collect.h"
+#include "internal/setup/errors.h"
+#include "internal/setup/runlog.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/signal.h"
 
@@ -80,40 +83,40 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv(env)) opts.Container = true;
+  // Every run from here on has its log: opts.Out copies into it, opts.Host
+  // logs each command.
+  RunLogSession log(opts, args, std::cerr);
+  auto failed = [&](const base::Err& err) {
+    return log.fail(base::escapeControl(err.message(), true));
+  };
   // The check asks nothing: standard input is never read.
   if (opts.Check) {
+    // Its reasons may quote what commands print about quelto.env.
+    if (auto found = config::ParseEnvFile(opts.Paths.EnvFile()); found)
+      log.addSecrets(secretsFromEnv(*found));
     auto report = Check(opts);
-    if (!report) {
-      std::cerr << base::escapeControl(report.error().message(), true) << '\n';
-      return 1;
-    }
-    return report->failed() ? 1 : 0;
+    if (!report) return failed(report.error());
+    return log.exit(report->failed() ? 1 : 0);
   }
   // One prompter reads standard input for the whole process: it reads ahead
   // into its buffer, so the dialogue's answers and a later question (the
-  // Docker installation) must come from the same one.
-  opts.Prompter = NewIOPrompter(STDIN_FILENO, opts.Out);
+  // Docker installation) must come from the same one. It talks to standard
+  // output itself: the dialogue is not logged.
+  opts.Prompter = NewIOPrompter(STDIN_FILENO, &std::cout);
 
   auto prepared = Prepare(nullptr, opts);
-  if (!prepared) {
-    std::cerr << base::escapeControl(prepared.error().message(), true) << '\n';
-    return 1;
-  }
+  if (!prepared) return failed(prepared.error());
+  log.addSecrets(answerSecrets(prepared->Answers));
+  log.addSecrets(secretsFromEnv(prepared->State.Env));
   // Only the apply phase is cancelled by SIGINT and SIGTERM; while Prepare
   // may be asking questions an interrupt ends the process as usual.
   auto watch = NewApplyContext();
-  if (!watch) {
-    std::cerr << watch.error().message() << '\n';
-    return 1;
-  }
+  if (!watch) return failed(watch.error());
   auto [ctx, stop] = *watch;
   auto finished = Finish(ctx, opts, *prepared);
   stop();
-  if (!finished) {
-    std::cerr << base::escapeControl(finished.error().message(), true) << '\n';
-    return 1;
-  }
-  return 0;
+  if (!finished) return failed(finished.error());
+  return log.exit(0);
 }
 
 }  // namespace quelto::setup

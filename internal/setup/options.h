@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -35,6 +36,9 @@ struct Options {
   Answers Preset;
   std::chrono::nanoseconds ReadyTimeout{0};
   std::vector<std::string> PinFiles;
+  // Told every secret value as soon as the run knows it, before anything
+  // could print it (the run log redacts with them); may be empty.
+  std::function<void(const std::vector<std::string>&)> OnSecrets;
 
   // Container mode switches off the Docker, Apache and start stages.
   void enableContainerMode();

@@ -244,7 +244,11 @@ restart_counter() { sed -n 's/.*restart counter is at \([0-9]*\)\..*/\1/p' | tai
 
 # The lines of a failure report after "See:" and its advice, which are the
 # journal excerpt.
-journal_excerpt() { sed -n '/^journalctl -u quelto -n 50 --no-pager$/,$p' "$1" | tail -n +3; }
+# The report's journal lines: after the advice, up to the "Details: PATH"
+# line that names the run's log.
+journal_excerpt() {
+  sed -n '/^journalctl -u quelto -n 50 --no-pager$/,$p' "$1" | tail -n +3 | sed '/^Details: /d'
+}
 
 wanted() {
   local c

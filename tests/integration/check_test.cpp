@@ -55,6 +55,7 @@ class CheckRun : public ::testing::Test {
 
   std::map<std::string, std::string> baseEnv() const {
     return {{"QUELTO_CONFIG_DIR", configDir()},
+            {"QUELTO_SETUP_LOG_DIR", logs_.file("log")},
             {"QUELTO_DATA_DIR", dataDir()},
             {"QUELTO_SHARE_DIR", root_.file("share")},
             {"QUELTO_LIB_DIR", root_.file("lib")},
@@ -82,6 +83,8 @@ class CheckRun : public ::testing::Test {
   }
 
   TempDir root_{"quelto-it-check"};
+  // Apart from the sandbox, whose tree a check must leave as it was.
+  TempDir logs_{"quelto-it-chk-log"};
   TempDir out_{"quelto-it-check-out"};
   std::unique_ptr<SystemUser> user_;
 };

@@ -46,6 +46,7 @@ Outcome runWith(const std::vector<std::string>& args) {
   CanarySecrets secrets;
   Outcome o = runProgram(QUELTO_SETUP_BIN, args,
                          environWith({{"QUELTO_CONFIG_DIR", "/nonexistent/quelto-cli-test"},
+                                      {"QUELTO_SETUP_LOG_DIR", "/nonexistent/quelto-cli-test-log"},
                                       {"QUELTO_SETUP_ADMIN_PASSWORD", secrets.adminPassword},
                                       {"QUELTO_SETUP_SMTP_PASSWORD", secrets.smtpPassword}}));
   expectNoSecretLeaks(o, secrets, {}, 0, 0);

@@ -60,6 +60,7 @@ class ContainerRun : public ::testing::Test {
 
   std::map<std::string, std::string> baseEnv() const {
     return {{"QUELTO_CONFIG_DIR", configDir()},
+            {"QUELTO_SETUP_LOG_DIR", root_.file("log")},
             {"QUELTO_DATA_DIR", dataDir()},
             {"QUELTO_SHARE_DIR", root_.file("share")},
             {"QUELTO_LIB_DIR", root_.file("lib")},
@@ -277,8 +278,8 @@ TEST_F(ContainerRun, AResultFileThatCannotBeWrittenFailsTheRunAfterTheSummary) {
   Outcome o = run(env);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, expectedSummary("admin"));
-  EXPECT_EQ(o.err, "Result file not written: open " + root_.file("missing") +
-                       ": No such file or directory\n");
+  EXPECT_EQ(errorLines(o), "Result file not written: open " + root_.file("missing") +
+                               ": No such file or directory\n");
   // The installation itself is done; a rerun finds it.
   EXPECT_THAT(readOrEmpty(envFile()), HasSubstr("\nQUELTO_SECRET_KEY="));
 }
@@ -332,7 +333,8 @@ TEST_F(ContainerRun, AServiceGroupThatCannotBeResolvedNamesTheDirectory) {
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, StartsWith("Required directories: chown " + dataDir() +
                                 ": group qnog-no-such-group: "));
-  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  const std::string errText = errorLines(o);
+  EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << o.err;
 }
 
 TEST_F(ContainerRun, TLSIsExternalWhateverTheEnvironmentAsks) {
@@ -387,7 +389,7 @@ TEST_F(ContainerRun, ErrorsStopBeforeAnyChange) {
       env[k] = v;
     Outcome o = run(env);
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, c.stderrText);
+    EXPECT_EQ(errorLines(o), c.stderrText);
     EXPECT_EQ(o.out, "");
     EXPECT_FALSE(sys::statPath(configDir())) << "nothing may be created";
     EXPECT_FALSE(sys::statPath(dataDir()));
@@ -430,9 +432,9 @@ TEST_F(ContainerRun, RefusesLinksTheServiceUserPlanted) {
 
     Outcome o = run(firstRunEnv());
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Required directories: " + link + " is a symbolic link owned by uid " +
-                         std::to_string(user_->uid()) +
-                         "; refusing to change the owner or mode of its target\n");
+    EXPECT_EQ(errorLines(o), "Required directories: " + link + " is a symbolic link owned by uid " +
+                                 std::to_string(user_->uid()) +
+                                 "; refusing to change the owner or mode of its target\n");
     for (const std::string& target : {fakeEtc, fakeShadow}) {
       auto info = sys::statPath(target);
       ASSERT_TRUE(info);
@@ -519,8 +521,8 @@ TEST_F(ContainerRun, DialogueThroughATerminal) {
   ASSERT_TRUE(s.waitFor("Configure Google Drive OAuth now? [y/N] ")) << s.transcript();
   s.type("\r");
   EXPECT_EQ(s.finish(), 0) << s.transcript();
-  expectNoSecretLeaks(Outcome{s.transcript(), "", 0}, CanarySecrets{}, {root_.path()}, user_->uid(),
-                      user_->gid(),
+  expectNoSecretLeaks(Outcome{s.transcript(), "", 0, root_.file("log")}, CanarySecrets{},
+                      {root_.path()}, user_->uid(), user_->gid(),
                       {"typed secret 123", envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY")});
   EXPECT_THAT(s.transcript(), HasSubstr("QUELTO_PUBLIC_URL=https://old.example.org"));
   EXPECT_THAT(s.transcript(), HasSubstr("Administrator: operator"));

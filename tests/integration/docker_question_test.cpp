@@ -74,6 +74,7 @@ TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
         // No directory with a docker client: the client is missing.
         {"PATH", bin + ":/usr/sbin:/sbin"},
         {"QUELTO_CONFIG_DIR", sandbox.file("etc/quelto")},
+        {"QUELTO_SETUP_LOG_DIR", sandbox.file("log")},
         {"QUELTO_DATA_DIR", sandbox.file("var/lib/quelto")},
         {"QUELTO_SHARE_DIR", sandbox.file("share")},
         {"QUELTO_LIB_DIR", sandbox.file("lib")},
@@ -87,7 +88,7 @@ TEST(DockerQuestion, IsAnsweredFromTheSamePipedInputAsTheDialogue) {
                             osRelease, QUELTO_SETUP_BIN},
                            environWith(env, kSetupVariables), dialogue + c.answer);
     EXPECT_EQ(o.status, 1) << o.out;
-    EXPECT_EQ(o.err, c.stderrText) << o.out;
+    EXPECT_EQ(errorLines(o), c.stderrText) << o.out;
     EXPECT_THAT(o.out, HasSubstr("Configure Google Drive OAuth now? [y/N] "));
     EXPECT_THAT(o.out, HasSubstr("Checking Docker...\n"
                                  "Docker Engine is required for Quelto processing.\n"

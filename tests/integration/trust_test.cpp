@@ -144,6 +144,7 @@ class TrustRun : public ::testing::Test {
 
   std::map<std::string, std::string> baseEnv() const {
     return {{"QUELTO_CONFIG_DIR", data()},
+            {"QUELTO_SETUP_LOG_DIR", root_.file("log")},
             {"QUELTO_DATA_DIR", data()},
             {"QUELTO_SHARE_DIR", root_.file("share")},
             {"QUELTO_LIB_DIR", root_.file("lib")},
@@ -294,7 +295,8 @@ TEST_F(TrustRun, NamesPlantedBeforeTheRun) {
     EXPECT_EQ(o.status, c.status) << o.err << o.out;
     if (c.status != 0) {
       EXPECT_THAT(o.err, HasSubstr(c.err));
-      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+      const std::string errText = errorLines(o);
+      EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << o.err;
       EXPECT_EQ(fileState(env), envBefore) << "a refused run leaves quelto.env as it was";
     } else {
       auto written = config::ParseEnvFile(env);
@@ -398,8 +400,9 @@ TEST_F(TrustRun, SwappedDuringTheRun) {
       }
       if (o.status == 1) {
         ++refused;
-        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
-        ++messages[std::regex_replace(o.err, std::regex("[0-9a-f]{16}|/tmp/[^/ ]*"), "…")];
+        const std::string errText = errorLines(o);
+        EXPECT_EQ(std::count(errText.begin(), errText.end(), '\n'), 1) << o.err;
+        ++messages[std::regex_replace(errText, std::regex("[0-9a-f]{16}|/tmp/[^/ ]*"), "…")];
       } else {
         ++succeeded;
       }
@@ -429,8 +432,9 @@ TEST_F(TrustRun, ConfigurationDirectoryLinkedOrSwapped) {
   giveToService(at("config"));
   Outcome o = run(env);
   EXPECT_EQ(o.status, 1) << o.out;
-  EXPECT_EQ(o.err, "Required directories: " + at("config") + " is a symbolic link owned by uid " +
-                       std::to_string(user_->uid()) + "; refusing to follow it\n");
+  EXPECT_EQ(errorLines(o), "Required directories: " + at("config") +
+                               " is a symbolic link owned by uid " + std::to_string(user_->uid()) +
+                               "; refusing to follow it\n");
   EXPECT_FALSE(fs::exists(planted)) << "quelto.env was written through the link";
   expectSafe(o);
 
@@ -490,7 +494,7 @@ TEST_F(TrustRun, TwoRunsAtOnce) {
         EXPECT_EQ(config::lookup(*env, key), want) << "a reported change was lost";
       } else {
         EXPECT_EQ(o->status, 1);
-        EXPECT_THAT(o->err, ::testing::MatchesRegex(kLockMessage));
+        EXPECT_THAT(errorLines(*o), ::testing::MatchesRegex(kLockMessage));
         ++lockLosers;
       }
       expectSafe(*o);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "internal/setup/testing/sandbox.h"
 
 extern char** environ;
@@ -76,7 +78,20 @@ const std::vector<std::string> kSetupVariables = {
     "QUELTO_SETUP_GOOGLE_CLIENT_ID",
     "QUELTO_SETUP_GOOGLE_CLIENT_SECRET",
     "QUELTO_SETUP_RESULT_FILE",
+    "QUELTO_SETUP_LOG_DIR",
 };
+
+std::string errorLines(const Outcome& outcome) {
+  std::string err = outcome.err;
+  const size_t at = err.rfind("Details: ");
+  if (at == std::string::npos || (at != 0 && err[at - 1] != '\n') || !err.ends_with('\n'))
+    return err;
+  const std::string path = err.substr(at + 9, err.size() - at - 10);
+  EXPECT_TRUE(!outcome.logDir.empty() && path.starts_with(outcome.logDir + "/") &&
+              ::access(path.c_str(), F_OK) == 0)
+      << "\"Details: " << path << "\" names no log in " << outcome.logDir;
+  return err.substr(0, at);
+}
 
 std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
                                      const std::vector<std::string>& unset) {
@@ -92,6 +107,8 @@ std::vector<std::string> environWith(const std::map<std::string, std::string>& s
   }
   for (const auto& [name, value] : set)
     env.push_back(name + "=" + value);
+  if (set.contains("QUELTO_CONFIG_DIR") && !set.contains("QUELTO_SETUP_LOG_DIR"))
+    ADD_FAILURE() << "a sandboxed run must name its log directory (QUELTO_SETUP_LOG_DIR)";
   return env;
 }
 
@@ -117,6 +134,8 @@ Outcome runProgram(const std::string& program, const std::vector<std::string>& a
   ::signal(SIGPIPE, SIG_IGN);
   size_t written = 0;
   Outcome o;
+  for (const std::string& e : env)
+    if (e.starts_with("QUELTO_SETUP_LOG_DIR=")) o.logDir = e.substr(21);
   // The polled descriptors and their owners, in the same order.
   sys::Fd* owners[3] = {&out.read, &err.read, &in.write};
   struct pollfd fds[3] = {

@@ -17,10 +17,20 @@ struct Outcome {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128 + signal
+  // The run's log directory (QUELTO_SETUP_LOG_DIR of its environment), for
+  // the secret check; empty when none was given.
+  std::string logDir;
 };
 
+// A run's standard error without the "Details: PATH" line a failed run ends
+// with; adds a failure when that line names no log in outcome.logDir.
+std::string errorLines(const Outcome& outcome);
+
 // The environment of this process with the given variables set (an empty
-// value sets the empty text) and the listed ones removed.
+// value sets the empty text) and the listed ones removed. A sandbox (set
+// names QUELTO_CONFIG_DIR) must name its log directory too
+// (QUELTO_SETUP_LOG_DIR), so that no test writes the machine's
+// /var/log/quelto-setup; a failure is added when it does not.
 std::vector<std::string> environWith(const std::map<std::string, std::string>& set,
                                      const std::vector<std::string>& unset = {});
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/setup/runlog.h"
+
 namespace quelto::setup::testing {
 
 namespace fs = std::filesystem;
@@ -44,6 +46,11 @@ void checkText(const std::string& where, const std::string& text,
   }
 }
 
+std::string fileText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 }  // namespace
 
 void expectNoSecretLeaks(const Outcome& outcome, const CanarySecrets& secrets,
@@ -53,6 +60,15 @@ void expectNoSecretLeaks(const Outcome& outcome, const CanarySecrets& secrets,
   all.insert(all.end(), extra.begin(), extra.end());
   checkText("standard output", outcome.out, all);
   checkText("standard error", outcome.err, all);
+  if (!outcome.logDir.empty()) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(outcome.logDir, ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        checkText(it->path().string() + " (run log)", fileText(it->path()), all);
+    }
+  }
   for (const std::string& root : roots) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(root, ec))) continue;
@@ -61,12 +77,14 @@ void expectNoSecretLeaks(const Outcome& outcome, const CanarySecrets& secrets,
       if (ec) break;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (isRunLogName(it->path().filename().string())) {
+        checkText(it->path().string() + " (run log)", fileText(it->path()), all);
+        continue;
+      }
       if (!readableByOthers(st, serviceUid, serviceGid)) continue;
       // The tool writes no file this large; a test's sparse file holds no data.
       if (st.st_size > (64 << 20)) continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      checkText(it->path().string() + " (readable by others)", text, all);
+      checkText(it->path().string() + " (readable by others)", fileText(it->path()), all);
     }
   }
 }

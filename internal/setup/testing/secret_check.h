@@ -31,10 +31,12 @@ struct CanarySecrets {
   std::string envKeyLine() const { return "QUELTO_SECRET_KEY=" + secretKey + "\n"; }
 };
 
-// Adds a GoogleTest failure for each canary found in the outcome's output, or
+// Adds a GoogleTest failure for each canary found in the outcome's output,
 // in a file below one of roots that a user other than root and serviceUid
-// (or a group other than root's and serviceGid) may read. Links are not
-// followed. extra holds further secret values to look for (a generated key).
+// (or a group other than root's and serviceGid) may read, or in a run log
+// (root's own files, read whatever their mode): every file of the outcome's
+// log directory and every file named like a run log below the roots. Links
+// are not followed. extra holds further secret values to look for (a generated key).
 void expectNoSecretLeaks(const Outcome& outcome, const CanarySecrets& secrets,
                          const std::vector<std::string>& roots, uid_t serviceUid, gid_t serviceGid,
                          const std::vector<std::string>& extra = {});
