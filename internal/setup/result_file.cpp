@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/setup/acme_failures.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
 
@@ -120,6 +121,8 @@ std::string resultJSON(const Result& r) {
   d.field("raster_preview", r.RasterPreview);
   d.field("apache_configured", r.ApacheConfigured);
   d.field("tls_state", r.TLSState);
+  if (r.TLSCertificateExpires)
+    d.field("tls_certificate_expires", formatUTC(*r.TLSCertificateExpires));
   d.field("smtp_configured", r.SMTPConfigured);
   d.field("google_drive_configured", r.GoogleConfigured);
   d.field("admin_username", r.AdminUsername);
