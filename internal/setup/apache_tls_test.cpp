@@ -255,9 +255,9 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
     bool sslEnabled = false;
   };
   const std::vector<std::string> lines = remainingCertbot();
-  const std::vector<std::string> afterCertbot = concat(
-      concat({kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest"}, kReload),
-      kRenewalCheck);
+  const std::vector<std::string> afterCertbot =
+      concat(concat({kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest"}, kReload),
+             kRenewalCheck);
   const Case cases[] = {
       {.name = "letsencrypt on a fresh host, Certbot issues",
        .tls = kTLSLetsEncrypt,
@@ -399,8 +399,7 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
     EXPECT_TRUE(got->ApacheConfigured);
     // Every active outcome tells when its certificate expires, or why it
     // cannot (detection found a certificate that is gone now).
-    const bool certificate =
-        c.leFiles || c.tls == kTLSExisting || c.certbot == Certbot::kIssues;
+    const bool certificate = c.leFiles || c.tls == kTLSExisting || c.certbot == Certbot::kIssues;
     EXPECT_EQ(got->CertificateExpires.has_value(), c.state == "active" && certificate);
     if (c.state == "active" && !certificate) {
       ASSERT_EQ(got->Warnings.size(), 1u);
@@ -1311,6 +1310,47 @@ TEST(ConfigureApache, AFailureThatCannotBeRecordedIsAWarning) {
   EXPECT_THAT(
       got->Warnings[0],
       ::testing::EndsWith("; reruns may reach the ACME server's limit of failed validations"));
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// A certificate Certbot will not renew leaves TLS active and says how to fix
+// the renewal; the dry run goes where the issuance went.
+TEST(ConfigureApache, ARenewalThatCannotSucceedIsAWarning) {
+  Sandbox s;
+  s.prepared.Answers.ACMEServer = "https://acme.internal/dir";
+  s.prepared.Answers.ACMECABundle = "/etc/ssl/ca.pem";
+  const std::string issue =
+      "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem " + kCertbot + " --server https://acme.internal/dir";
+  const std::string dryRun =
+      "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run --cert-name q.example.org "
+      "--server https://acme.internal/dir";
+  s.host.onRun(issue, {"", std::nullopt, s.certbotIssues()});
+  s.host.onRun("systemctl is-enabled certbot.timer", {"disabled\n", kExit1});
+  s.host.onRun("systemctl is-active certbot.timer", {"inactive\n", Err("exit status 3")});
+  s.host.onRun(dryRun, {"An unexpected error occurred:\nConnection refused\n", kExit1});
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_THAT(got->RemainingActions, IsEmpty());
+  ASSERT_TRUE(got->CertificateExpires);
+  EXPECT_THAT(
+      got->Warnings,
+      ElementsAreArray(std::vector<std::string>{
+          "Certbot's renewal of q.example.org is not scheduled: certbot.timer is disabled and "
+          "inactive, and " +
+              s.files.renewal.certbotCron +
+              " runs no certbot renew. Fix: sudo systemctl enable --now certbot.timer",
+          "Certbot's renewal dry run for q.example.org failed: exit status 1: Connection "
+          "refused. The certificate is not renewed until this passes: fix the cause, then check "
+          "with: sudo REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run --cert-name "
+          "q.example.org --server https://acme.internal/dir",
+      }));
+  EXPECT_EQ(s.host.commands().back(), dryRun);
 }
 
 }  // namespace
