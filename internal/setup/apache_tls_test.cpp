@@ -65,7 +65,7 @@ const std::string kRenewalConf =
 // The renewal check of a certificate from Certbot that passes.
 const std::vector<std::string> kRenewalCheck = {
     "systemctl is-enabled certbot.timer", "systemctl is-active certbot.timer",
-    "certbot renew --dry-run --cert-name q.example.org"};
+    "certbot renew --dry-run --no-random-sleep-on-renew --cert-name q.example.org"};
 // A reload of a running Apache, confirmed afterwards.
 const std::vector<std::string> kReload = {"systemctl is-active apache2", "systemctl reload apache2",
                                           "systemctl is-active apache2"};
@@ -1327,7 +1327,8 @@ TEST(ConfigureApache, ARenewalThatCannotSucceedIsAWarning) {
   const std::string issue =
       "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem " + kCertbot + " --server https://acme.internal/dir";
   const std::string dryRun =
-      "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run --cert-name q.example.org "
+      "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run --no-random-sleep-on-renew "
+      "--cert-name q.example.org "
       "--server https://acme.internal/dir";
   s.host.onRun(issue, {"", std::nullopt, s.certbotIssues()});
   s.host.onRun("systemctl is-enabled certbot.timer", {"disabled\n", kExit1});
@@ -1347,7 +1348,8 @@ TEST(ConfigureApache, ARenewalThatCannotSucceedIsAWarning) {
               " runs no certbot renew. Fix: sudo systemctl enable --now certbot.timer",
           "Certbot's renewal dry run for q.example.org failed: exit status 1: Connection "
           "refused. The certificate is not renewed until this passes: fix the cause, then check "
-          "with: sudo REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run --cert-name "
+          "with: sudo REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run "
+          "--no-random-sleep-on-renew --cert-name "
           "q.example.org --server https://acme.internal/dir",
       }));
   EXPECT_EQ(s.host.commands().back(), dryRun);

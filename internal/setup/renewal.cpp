@@ -163,7 +163,11 @@ std::vector<std::string> checkRenewal(const sys::Context& ctx, Host& host,
         certName, setting(params.installer), confPath, confPath));
 
   auto [dryCtx, release] = sys::withTimeout(ctx, files.dryRunLimit);
-  auto [program, args] = certbotInvocation(acme, {"renew", "--dry-run", "--cert-name", certName});
+  // Without a terminal, certbot renew first sleeps for up to eight minutes
+  // (spreading the load of timers on the ACME server); a dry run run now
+  // must not.
+  auto [program, args] = certbotInvocation(
+      acme, {"renew", "--dry-run", "--no-random-sleep-on-renew", "--cert-name", certName});
   const CommandResult dry = host.Run(dryCtx, program, args);
   const bool timedOut = !dry.ok() && dryCtx.err().has_value() && !ctx.err().has_value();
   release();
@@ -175,7 +179,9 @@ std::vector<std::string> checkRenewal(const sys::Context& ctx, Host& host,
   warnings.push_back(fmt::format(
       "Certbot's renewal dry run for {} failed: {}. The certificate is not renewed until this "
       "passes: fix the cause, then check with: sudo {}",
-      certName, cause, certbotShellCommand(acme, "renew --dry-run --cert-name " + certName)));
+      certName, cause,
+      certbotShellCommand(acme,
+                          "renew --dry-run --no-random-sleep-on-renew --cert-name " + certName)));
   return warnings;
 }
 

@@ -24,7 +24,8 @@ using ::testing::IsEmpty;
 using testing::kExit1;
 
 const std::string kName = "q.example.org";
-const std::string kDryRun = "certbot renew --dry-run --cert-name q.example.org";
+const std::string kDryRun =
+    "certbot renew --dry-run --no-random-sleep-on-renew --cert-name q.example.org";
 
 std::string conf(const std::string& params) {
   return "version = 2.1.0\narchive_dir = /etc/letsencrypt/archive/q.example.org\n"
@@ -90,7 +91,7 @@ TEST(CheckRenewal, ScheduleConfigurationAndDryRun) {
       "Certbot's renewal dry run for q.example.org failed: exit status 1: Failed to renew "
       "certificate q.example.org with error: Missing command line flag or config entry for this "
       "setting:. The certificate is not renewed until this passes: fix the cause, then check "
-      "with: sudo certbot renew --dry-run --cert-name q.example.org";
+      "with: sudo certbot renew --dry-run --no-random-sleep-on-renew --cert-name q.example.org";
   const std::vector<std::string> timer = {"systemctl is-enabled certbot.timer",
                                           "systemctl is-active certbot.timer"};
   struct Case {

@@ -458,16 +458,18 @@ TEST_F(RealApacheTLS, LetsEncryptOnAFreshHostThenASecondRun) {
   // names it, and its listener's CA is in no trust store.
   EXPECT_FALSE(sys::lstatPath("/etc/letsencrypt/cli.ini") &&
                readText("/etc/letsencrypt/cli.ini").find("14000") != std::string::npos);
-  EXPECT_EQ(host.count("certbot"), 1u);
+  EXPECT_EQ(host.count("certbot"), 2u);  // the issuance and the renewal's dry run
   EXPECT_THAT(host.commands, ::testing::Contains(
                                  "env REQUESTS_CA_BUNDLE=" + gListenerCA + " certbot --apache -d " +
                                  kHost + " --non-interactive --agree-tos -m " + kEmail +
                                  " --redirect --server " + testing::Pebble::kDirectoryURL));
   EXPECT_FALSE(sys::lstatPath(gACMEFailures));
   // The renewal is proven against the same server, trusting the same CA.
-  EXPECT_THAT(host.commands, ::testing::Contains("env REQUESTS_CA_BUNDLE=" + gListenerCA +
-                                                 " certbot renew --dry-run --cert-name " + kHost +
-                                                 " --server " + testing::Pebble::kDirectoryURL));
+  EXPECT_THAT(
+      host.commands,
+      ::testing::Contains("env REQUESTS_CA_BUNDLE=" + gListenerCA +
+                          " certbot renew --dry-run --no-random-sleep-on-renew --cert-name " +
+                          kHost + " --server " + testing::Pebble::kDirectoryURL));
   ASSERT_TRUE(got->CertificateExpires);
   EXPECT_GT(*got->CertificateExpires, std::chrono::system_clock::now() + std::chrono::hours(24));
 
@@ -938,10 +940,11 @@ TEST_F(RealApacheTLS, ABrokenRenewalConfigurationIsAWarning) {
   EXPECT_THAT(got->Warnings[1], ::testing::StartsWith("Certbot's renewal dry run for " + kHost +
                                                       " failed: exit status 1: "));
   EXPECT_THAT(got->Warnings[1],
-              ::testing::EndsWith(". The certificate is not renewed until this passes: fix the "
-                                  "cause, then check with: sudo REQUESTS_CA_BUNDLE=" +
-                                  gListenerCA + " certbot renew --dry-run --cert-name " + kHost +
-                                  " --server " + testing::Pebble::kDirectoryURL));
+              ::testing::EndsWith(
+                  ". The certificate is not renewed until this passes: fix the "
+                  "cause, then check with: sudo REQUESTS_CA_BUNDLE=" +
+                  gListenerCA + " certbot renew --dry-run --no-random-sleep-on-renew --cert-name " +
+                  kHost + " --server " + testing::Pebble::kDirectoryURL));
   Answer https = awaitAnswer("https://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(https)) << https;
 }
