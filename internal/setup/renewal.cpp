@@ -117,6 +117,11 @@ std::vector<std::string> checkRenewal(const sys::Context& ctx, Host& host,
                                       const std::string& certName, const ACMESettings& acme,
                                       const RenewalFiles& files) {
   std::vector<std::string> warnings;
+  if (commandExists(host, {"certbot"}).empty()) {
+    warnings.push_back("certbot is not installed, so nothing renews the certificate of " +
+                       certName + ". Fix: sudo apt-get install certbot python3-certbot-apache");
+    return warnings;
+  }
   if (auto w = scheduleWarning(host, certName, files)) warnings.push_back(std::move(*w));
 
   const std::string confPath = base::joinPath({files.renewalDir, certName + ".conf"});

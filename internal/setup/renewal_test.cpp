@@ -58,6 +58,7 @@ struct World {
     files.renewalDir = dir.file("letsencrypt/renewal");
     files.certbotCron = dir.file("cron.d/certbot");
     files.systemdRunDir = dir.file("run/systemd/system");
+    host.addProgram("certbot");
   }
   std::string confPath() const { return files.renewalDir + "/" + kName + ".conf"; }
   std::vector<std::string> check(const ACMESettings& acme = {}) {
@@ -222,6 +223,15 @@ TEST(CheckRenewal, AForeignRenewalDirectoryIsNotUsed) {
                          }));
   EXPECT_THAT(w.host.commands(), ElementsAreArray({"systemctl is-enabled certbot.timer",
                                                    "systemctl is-active certbot.timer"}));
+}
+
+TEST(CheckRenewal, WithoutCertbotNothingRenews) {
+  World w;
+  w.host.programs.clear();
+  EXPECT_THAT(w.check(), ElementsAreArray({"certbot is not installed, so nothing renews the "
+                                           "certificate of q.example.org. Fix: sudo apt-get "
+                                           "install certbot python3-certbot-apache"}));
+  EXPECT_THAT(w.host.commands(), IsEmpty());
 }
 
 }  // namespace
