@@ -907,9 +907,10 @@ TEST_F(RealApacheTLS, ARerunLoopCallsCertbotAtMostThreeTimes) {
   EXPECT_TRUE(isApp(http)) << http;
 }
 
-// A renewal configuration that cannot renew (Certbot told to answer the
-// challenge from a directory that does not exist) leaves TLS active and
-// warns with the file to change and the dry run that fails.
+// A renewal configuration that cannot renew (an authenticator Certbot does
+// not have; pebble takes every challenge as valid, so only Certbot itself
+// can fail) leaves TLS active and warns with the file to change and the dry
+// run that fails.
 TEST_F(RealApacheTLS, ABrokenRenewalConfigurationIsAWarning) {
   auto first = configure(prepared(kTLSLetsEncrypt));
   ASSERT_TRUE(first) << first.error().message();
@@ -919,9 +920,7 @@ TEST_F(RealApacheTLS, ABrokenRenewalConfigurationIsAWarning) {
   const std::string conf = "/etc/letsencrypt/renewal/" + kHost + ".conf";
   std::string text = readText(conf);
   ASSERT_THAT(text, HasSubstr("authenticator = apache\n"));
-  text = base::replaceAll(text, "authenticator = apache\n",
-                          "authenticator = webroot\nwebroot_path = /nonexistent/quelto,\n");
-  text += "[[webroot_map]]\n" + kHost + " = /nonexistent/quelto\n";
+  text = base::replaceAll(text, "authenticator = apache\n", "authenticator = nonexistent\n");
   ASSERT_TRUE(sys::writeFileSync(conf, text, 0644));
 
   RecordingHost h;
@@ -933,7 +932,7 @@ TEST_F(RealApacheTLS, ABrokenRenewalConfigurationIsAWarning) {
   EXPECT_EQ(h.count("certbot"), 1u);  // the dry run only
   ASSERT_EQ(got->Warnings.size(), 2u) << ::testing::PrintToString(got->Warnings);
   EXPECT_EQ(got->Warnings[0], "Certbot renews the certificate of " + kHost +
-                                  " with authenticator = webroot, not apache (" + conf +
+                                  " with authenticator = nonexistent, not apache (" + conf +
                                   "). Fix: set authenticator = apache in the [renewalparams] "
                                   "section of " +
                                   conf);
