@@ -213,4 +213,13 @@ std::string formatUTC(Clock::time_point t) {
   return std::string(buf, n);
 }
 
+std::string formatUTCDate(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[16];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace quelto::setup

@@ -67,5 +67,7 @@ std::string certbotCause(std::string_view output, const std::optional<base::Err>
 
 // "2026-01-02 03:04:05 UTC".
 std::string formatUTC(Clock::time_point t);
+// "2027-03-18": the UTC date of t.
+std::string formatUTCDate(Clock::time_point t);
 
 }  // namespace quelto::setup

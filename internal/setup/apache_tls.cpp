@@ -42,13 +42,6 @@ std::string defaultSiteNote(std::string_view host) {
          std::string(host) + ".";
 }
 
-// What Certbot is told beyond the host name: the ACME server and the CA
-// bundle it trusts for it, both empty for Certbot's own defaults.
-struct ACMESettings {
-  std::string server;
-  std::string caBundle;
-};
-
 void appendRemainingCertbot(std::vector<std::string>& actions, std::string_view host,
                             const ACMESettings& acme) {
   const std::string h(host);
@@ -57,11 +50,7 @@ void appendRemainingCertbot(std::vector<std::string>& actions, std::string_view 
                     "certificate files are not present.");
   // The command works as it is copied: the same server, and the CA bundle
   // in Certbot's environment.
-  std::string command = "certbot --apache -d " + h;
-  if (!acme.server.empty()) command += " --server " + shellWord(acme.server);
-  if (!acme.caBundle.empty())
-    command = "REQUESTS_CA_BUNDLE=" + shellWord(acme.caBundle) + " " + command;
-  actions.push_back("Remaining TLS action: sudo " + command);
+  actions.push_back("Remaining TLS action: sudo " + certbotShellCommand(acme, "--apache -d " + h));
   actions.push_back(
       "After certificates exist: sudo a2ensite quelto-le-ssl && sudo apache2ctl configtest && "
       "sudo systemctl reload apache2");
@@ -364,13 +353,10 @@ class ApacheStage {
   // without a server Certbot's default (its cli.ini, else Let's Encrypt)
   // applies.
   CommandResult runCertbot() {
-    std::vector<std::string> args{"--apache",    "-d", hostname_,         "--non-interactive",
-                                  "--agree-tos", "-m", answers_.TLSEmail, "--redirect"};
-    if (!acme_.server.empty()) args.insert(args.end(), {"--server", acme_.server});
-    if (acme_.caBundle.empty()) return host_.Run(ctx_, "certbot", args);
-    std::vector<std::string> full{"REQUESTS_CA_BUNDLE=" + acme_.caBundle, "certbot"};
-    full.insert(full.end(), args.begin(), args.end());
-    return host_.Run(ctx_, "env", full);
+    auto [program, args] =
+        certbotInvocation(acme_, {"--apache", "-d", hostname_, "--non-interactive", "--agree-tos",
+                                  "-m", answers_.TLSEmail, "--redirect"});
+    return host_.Run(ctx_, program, args);
   }
 
   void recordFailure(const CommandResult& certbot) {
@@ -434,6 +420,21 @@ class ApacheStage {
   ApacheOutcome finish(std::string_view tlsState, bool remaining) {
     if (remaining) appendRemainingCertbot(outcome_.RemainingActions, hostname_, acme_);
     outcome_.TLSState = std::string(tlsState);
+    if (tlsState == kActive) {
+      if (auto facts = certificateFacts(certPath_, hostname_)) {
+        outcome_.CertificateExpires = facts->notAfter;
+      } else {
+        outcome_.Warnings.push_back("the expiry of the HTTPS certificate is unknown: " +
+                                    base::trimmed(facts.error().message()));
+      }
+      // A certificate from Certbot is only as good as its next renewal.
+      if (answers_.TLS == kTLSLetsEncrypt) {
+        progress(out_, "Checking certificate renewal...");
+        std::vector<std::string> warnings =
+            checkRenewal(ctx_, host_, hostname_, acme_, files_.renewal);
+        outcome_.Warnings.insert(outcome_.Warnings.end(), warnings.begin(), warnings.end());
+      }
+    }
     return outcome_;
   }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/records.h"
+#include "internal/setup/renewal.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
@@ -26,6 +28,9 @@ struct ApacheOutcome {
   // expired or does not cover the host name, a rollback after Certbot that
   // left something to repair.
   std::vector<std::string> Warnings;
+  // When the certificate the HTTPS site serves expires ("active" only, when
+  // it could be read).
+  std::optional<std::chrono::system_clock::time_point> CertificateExpires;
 };
 
 // Every failure on the HTTP path rolls the site files, links and modules back
@@ -43,6 +48,9 @@ struct ApacheHostFiles {
   std::string modsEnabled = "/etc/apache2/mods-enabled";  // <dir>/<module>.load
   // The record of Certbot's failures (acme_failures.h).
   std::string acmeFailures = std::string(kACMEFailuresFile);
+  // Certbot's renewal: its schedule, configuration and dry run
+  // (letsencrypt only).
+  RenewalFiles renewal;
   // How long Apache must stay up after a reload (ApacheLiveness).
   std::chrono::milliseconds reloadSettle{1000};
 };

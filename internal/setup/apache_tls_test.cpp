@@ -56,6 +56,16 @@ const std::string kEmail = "ops@example.org";
 const std::string kModules = "a2enmod rewrite proxy proxy_http headers ssl";
 const std::string kCertbot =
     "certbot --apache -d q.example.org --non-interactive --agree-tos -m " + kEmail + " --redirect";
+// The renewal configuration Certbot's Apache plug-in writes.
+const std::string kRenewalConf =
+    "version = 2.1.0\narchive_dir = /etc/letsencrypt/archive/q.example.org\n"
+    "cert = /etc/letsencrypt/live/q.example.org/cert.pem\n\n"
+    "# Options used in the renewal process\n[renewalparams]\naccount = 0123abcd\n"
+    "authenticator = apache\ninstaller = apache\nserver = https://acme.example/dir\n";
+// The renewal check of a certificate from Certbot that passes.
+const std::vector<std::string> kRenewalCheck = {
+    "systemctl is-enabled certbot.timer", "systemctl is-active certbot.timer",
+    "certbot renew --dry-run --no-random-sleep-on-renew --cert-name q.example.org"};
 // A reload of a running Apache, confirmed afterwards.
 const std::vector<std::string> kReload = {"systemctl is-active apache2", "systemctl reload apache2",
                                           "systemctl is-active apache2"};
@@ -145,6 +155,9 @@ struct Sandbox {
     files.modsEnabled = dir.file("apache2/mods-enabled");
     files.reloadSettle = std::chrono::milliseconds(0);
     files.acmeFailures = dir.file("quelto-setup/acme-failures");
+    files.renewal.renewalDir = dir.file("letsencrypt/renewal");
+    files.renewal.certbotCron = dir.file("cron.d/certbot");
+    files.renewal.systemdRunDir = dir.file("run/systemd/system");
     host.available = paths.ApacheSitesAvailable;
     host.enabled = paths.ApacheSitesEnabled;
     dir.write("templates/quelto.conf", kHTTPTemplate);
@@ -174,6 +187,7 @@ struct Sandbox {
     const testing::TestCertificate pair = testing::makeCertificate({.names = {kHost}});
     dir.write("letsencrypt/live/" + kHost + "/fullchain.pem", pair.certPEM);
     dir.write("letsencrypt/live/" + kHost + "/privkey.pem", pair.keyPEM, 0600);
+    dir.write("letsencrypt/renewal/" + kHost + ".conf", kRenewalConf);
   }
   // The operator's certificate and key: a pair for the host name.
   std::pair<std::string, std::string> operatorPair() const {
@@ -242,7 +256,8 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
   };
   const std::vector<std::string> lines = remainingCertbot();
   const std::vector<std::string> afterCertbot =
-      concat({kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest"}, kReload);
+      concat(concat({kCertbot, "a2ensite quelto-le-ssl", "apache2ctl configtest"}, kReload),
+             kRenewalCheck);
   const Case cases[] = {
       {.name = "letsencrypt on a fresh host, Certbot issues",
        .tls = kTLSLetsEncrypt,
@@ -280,6 +295,7 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
        .leFiles = true,
        .state = "active",
        .sslReady = true,
+       .tail = kRenewalCheck,
        .redirect = true,
        .ssl = SSLSite::kLetsEncrypt,
        .sslEnabled = true},
@@ -288,6 +304,7 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
        .leFiles = true,
        .state = "active",
        .sslReady = true,
+       .tail = kRenewalCheck,
        .redirect = true,
        .ssl = SSLSite::kLetsEncrypt,
        .sslEnabled = true},
@@ -380,10 +397,25 @@ TEST(ConfigureApache, TLSPlansAndOutcomes) {
     EXPECT_EQ(got->TLSState, c.state);
     EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.actions));
     EXPECT_TRUE(got->ApacheConfigured);
+    // Every active outcome tells when its certificate expires, or why it
+    // cannot (detection found a certificate that is gone now).
+    const bool certificate = c.leFiles || c.tls == kTLSExisting || c.certbot == Certbot::kIssues;
+    EXPECT_EQ(got->CertificateExpires.has_value(), c.state == "active" && certificate);
+    if (c.state == "active" && !certificate) {
+      ASSERT_EQ(got->Warnings.size(), 1u);
+      EXPECT_THAT(got->Warnings[0],
+                  ::testing::StartsWith("the expiry of the HTTPS certificate is unknown: TLS "
+                                        "certificate " +
+                                        s.live().cert + ": open "));
+    } else {
+      EXPECT_THAT(got->Warnings, IsEmpty());
+    }
     EXPECT_THAT(s.host.commands(), ElementsAreArray(concat(httpPath(c.sslReady), c.tail)));
+    const bool renewal = c.tls == kTLSLetsEncrypt && c.state == "active";
     EXPECT_EQ(s.out.str(),
-              "Configuring Apache...\nEnabling Apache modules...\nValidating Apache "
-              "configuration...\nConfirming HTTP vhost...\nConfiguring TLS...\n");
+              std::string("Configuring Apache...\nEnabling Apache modules...\nValidating Apache "
+                          "configuration...\nConfirming HTTP vhost...\nConfiguring TLS...\n") +
+                  (renewal ? "Checking certificate renewal...\n" : ""));
     if (c.certbot == Certbot::kIssues) {
       EXPECT_FALSE(rewriteWhileCertbotRan) << "no redirect to HTTPS before a certificate exists";
     }
@@ -1022,7 +1054,8 @@ std::vector<std::string> remainingWith(const std::string& command) {
 size_t certbotCalls(const FakeHost& host) {
   size_t n = 0;
   for (const std::string& c : host.commands())
-    if (c.starts_with("certbot ") || c.find(" certbot ") != std::string::npos) ++n;
+    if (c.starts_with("certbot --apache ") || c.find(" certbot --apache ") != std::string::npos)
+      ++n;
   return n;
 }
 
@@ -1277,6 +1310,49 @@ TEST(ConfigureApache, AFailureThatCannotBeRecordedIsAWarning) {
   EXPECT_THAT(
       got->Warnings[0],
       ::testing::EndsWith("; reruns may reach the ACME server's limit of failed validations"));
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// A certificate Certbot will not renew leaves TLS active and says how to fix
+// the renewal; the dry run goes where the issuance went.
+TEST(ConfigureApache, ARenewalThatCannotSucceedIsAWarning) {
+  Sandbox s;
+  s.prepared.Answers.ACMEServer = "https://acme.internal/dir";
+  s.prepared.Answers.ACMECABundle = "/etc/ssl/ca.pem";
+  const std::string issue =
+      "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem " + kCertbot + " --server https://acme.internal/dir";
+  const std::string dryRun =
+      "env REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run --no-random-sleep-on-renew "
+      "--cert-name q.example.org "
+      "--server https://acme.internal/dir";
+  s.host.onRun(issue, {"", std::nullopt, s.certbotIssues()});
+  s.host.onRun("systemctl is-enabled certbot.timer", {"disabled\n", kExit1});
+  s.host.onRun("systemctl is-active certbot.timer", {"inactive\n", Err("exit status 3")});
+  s.host.onRun(dryRun, {"An unexpected error occurred:\nConnection refused\n", kExit1});
+  auto got = s.run();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_THAT(got->RemainingActions, IsEmpty());
+  ASSERT_TRUE(got->CertificateExpires);
+  EXPECT_THAT(
+      got->Warnings,
+      ElementsAreArray(std::vector<std::string>{
+          "Certbot's renewal of q.example.org is not scheduled: certbot.timer is disabled and "
+          "inactive, and " +
+              s.files.renewal.certbotCron +
+              " runs no certbot renew. Fix: sudo systemctl enable --now certbot.timer",
+          "Certbot's renewal dry run for q.example.org failed: exit status 1: Connection "
+          "refused. The certificate is not renewed until this passes: fix the cause, then check "
+          "with: sudo REQUESTS_CA_BUNDLE=/etc/ssl/ca.pem certbot renew --dry-run "
+          "--no-random-sleep-on-renew --cert-name "
+          "q.example.org --server https://acme.internal/dir",
+      }));
+  EXPECT_EQ(s.host.commands().back(), dryRun);
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     auto apache = QUELTO_TRY(
         configureApache(ctx, in.host, in.out, in.paths, Prepared{in.answers, in.state, in.pins}));
     result.TLSState = apache.TLSState;
+    result.TLSCertificateExpires = apache.CertificateExpires;
     result.RemainingActions = apache.RemainingActions;
     result.ApacheConfigured = apache.ApacheConfigured;
     for (const std::string& w : apache.Warnings)

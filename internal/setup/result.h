@@ -1,6 +1,8 @@
 // The outcome of Apply that the summary prints.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@ struct Result {
   bool RasterPreview = false;
   bool ApacheConfigured = false;
   std::string TLSState;
+  // The end of the validity of the certificate an "active" HTTPS site serves.
+  std::optional<std::chrono::system_clock::time_point> TLSCertificateExpires;
   bool SMTPConfigured = false;
   bool GoogleConfigured = false;
   bool SecretGenerated = false;

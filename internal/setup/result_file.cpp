@@ -1,5 +1,7 @@
 #include "internal/setup/result_file.h"
 
+#include <chrono>
+#include <ctime>
 #include <utility>
 
 #include "internal/base/text.h"
@@ -54,6 +56,16 @@ void appendQuoted(std::string& out, std::string_view s) {
     s.remove_prefix(1);
   }
   out += '"';
+}
+
+// "2027-03-18T14:00:00Z".
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
 }
 
 class Document {
@@ -120,6 +132,8 @@ std::string resultJSON(const Result& r) {
   d.field("raster_preview", r.RasterPreview);
   d.field("apache_configured", r.ApacheConfigured);
   d.field("tls_state", r.TLSState);
+  d.field("tls_certificate_expires",
+          r.TLSCertificateExpires ? rfc3339(*r.TLSCertificateExpires) : std::string());
   d.field("smtp_configured", r.SMTPConfigured);
   d.field("google_drive_configured", r.GoogleConfigured);
   d.field("admin_username", r.AdminUsername);

@@ -58,7 +58,9 @@ Result fullResult() {
   r.QGISStarted = false;
   r.RasterPreview = true;
   r.ApacheConfigured = true;
-  r.TLSState = "pending";
+  r.TLSState = "active";
+  r.TLSCertificateExpires =
+      std::chrono::sys_days{std::chrono::year{2099} / 3 / 18} + std::chrono::hours(14);
   r.SMTPConfigured = true;
   r.SecretGenerated = true;
   r.BootstrapStripped = true;
@@ -77,7 +79,8 @@ TEST(ResultJSON, EveryFactOfTheSummary) {
   "qgis_started": false,
   "raster_preview": true,
   "apache_configured": true,
-  "tls_state": "pending",
+  "tls_state": "active",
+  "tls_certificate_expires": "2099-03-18T14:00:00Z",
   "smtp_configured": true,
   "google_drive_configured": false,
   "admin_username": "admin",
@@ -107,6 +110,7 @@ TEST(ResultJSON, AbsentFactsAreNullAndEmptyLists) {
   "raster_preview": false,
   "apache_configured": false,
   "tls_state": null,
+  "tls_certificate_expires": null,
   "smtp_configured": false,
   "google_drive_configured": false,
   "admin_username": null,

@@ -1,6 +1,7 @@
 #include "internal/setup/summary.h"
 
 #include "internal/base/text.h"
+#include "internal/setup/acme_failures.h"
 
 namespace quelto::setup {
 
@@ -41,7 +42,14 @@ void WriteSummary(std::ostream* out, const Result& r) {
   } else {
     o << "Apache: " << configuredLabel(r.ApacheConfigured) << '\n';
   }
-  o << "TLS: " << escapeControl(tlsLabel(r.TLSState)) << '\n';
+  o << "TLS: " << escapeControl(tlsLabel(r.TLSState));
+  // "active" stays the start of the line for those who read it.
+  if (r.TLSState == "active" && r.TLSCertificateExpires) {
+    const bool expired = *r.TLSCertificateExpires <= std::chrono::system_clock::now();
+    o << " (certificate " << (expired ? "expired " : "expires ")
+      << formatUTCDate(*r.TLSCertificateExpires) << ')';
+  }
+  o << '\n';
   o << "SMTP: " << configuredLabel(r.SMTPConfigured) << '\n';
   o << "Google Drive: " << configuredLabel(r.GoogleConfigured) << "\n\n";
   if (!r.AdminUsername.empty()) {

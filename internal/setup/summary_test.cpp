@@ -1,6 +1,9 @@
 #include "internal/setup/summary.h"
 
+#include <chrono>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,34 @@ TEST(Summary, Labels) {
   r.RasterPreview = false;
   EXPECT_NE(render(r).find("Raster Preview: disabled\n"), std::string::npos);
   EXPECT_NE(render(r).find("Apache: not configured\nTLS: not configured\n"), std::string::npos);
+}
+
+// The TLS line starts with the state as before and adds when the served
+// certificate expires; only an active HTTPS side has one.
+TEST(Summary, TheTLSLineTellsWhenTheCertificateExpires) {
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const auto later = sys_days{2099y / March / 18} + 14h;
+  const auto earlier = sys_days{2020y / January / 2} + 23h + 59min;
+  struct Case {
+    const char* name;
+    std::string state;
+    std::optional<system_clock::time_point> expires;
+    std::string want;
+  } cases[] = {
+      {"active with its expiry", "active", later, "TLS: active (certificate expires 2099-03-18)\n"},
+      {"active, expired", "active", earlier, "TLS: active (certificate expired 2020-01-02)\n"},
+      {"active, expiry unknown", "active", std::nullopt, "TLS: active\n"},
+      {"pending has no certificate", "pending", later, "TLS: pending (HTTP site ready for ACME)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result r;
+    r.ApacheConfigured = true;
+    r.TLSState = c.state;
+    r.TLSCertificateExpires = c.expires;
+    EXPECT_NE(render(r).find("\nApache: configured\n" + c.want), std::string::npos) << render(r);
+  }
 }
 
 }  // namespace

@@ -328,6 +328,14 @@ class RealApacheTLS : public ::testing::Test {
             "    exec apache2ctl graceful ;;\n"
             "  'start apache2') exec apache2ctl start ;;\n"
             "  'is-active apache2') if alive; then echo active; else echo inactive; exit 3; fi ;;\n"
+            "  # Certbot's timer as systemd reports an enabled timer after boot.\n"
+            "  'is-enabled certbot.timer'|'is-active certbot.timer')\n"
+            "    if [ -e /etc/systemd/system/timers.target.wants/certbot.timer ]; then\n"
+            "      [ \"$1\" = is-enabled ] && echo enabled || echo active\n"
+            "    else\n"
+            "      [ \"$1\" = is-enabled ] && { echo disabled; exit 1; }\n"
+            "      echo inactive; exit 3\n"
+            "    fi ;;\n"
             "  *) echo \"systemctl stand-in: $* is not supported\" >&2; exit 1 ;;\n"
             "esac\n",
         0755);
@@ -450,12 +458,20 @@ TEST_F(RealApacheTLS, LetsEncryptOnAFreshHostThenASecondRun) {
   // names it, and its listener's CA is in no trust store.
   EXPECT_FALSE(sys::lstatPath("/etc/letsencrypt/cli.ini") &&
                readText("/etc/letsencrypt/cli.ini").find("14000") != std::string::npos);
-  EXPECT_EQ(host.count("certbot"), 1u);
+  EXPECT_EQ(host.count("certbot"), 2u);  // the issuance and the renewal's dry run
   EXPECT_THAT(host.commands, ::testing::Contains(
                                  "env REQUESTS_CA_BUNDLE=" + gListenerCA + " certbot --apache -d " +
                                  kHost + " --non-interactive --agree-tos -m " + kEmail +
                                  " --redirect --server " + testing::Pebble::kDirectoryURL));
   EXPECT_FALSE(sys::lstatPath(gACMEFailures));
+  // The renewal is proven against the same server, trusting the same CA.
+  EXPECT_THAT(
+      host.commands,
+      ::testing::Contains("env REQUESTS_CA_BUNDLE=" + gListenerCA +
+                          " certbot renew --dry-run --no-random-sleep-on-renew --cert-name " +
+                          kHost + " --server " + testing::Pebble::kDirectoryURL));
+  ASSERT_TRUE(got->CertificateExpires);
+  EXPECT_GT(*got->CertificateExpires, std::chrono::system_clock::now() + std::chrono::hours(24));
 
   Answer https = awaitAnswer("https://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(https)) << https;
@@ -481,7 +497,9 @@ TEST_F(RealApacheTLS, LetsEncryptOnAFreshHostThenASecondRun) {
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(second->TLSState, "active");
   EXPECT_THAT(second->RemainingActions, IsEmpty());
-  EXPECT_FALSE(again.ran("certbot"));
+  EXPECT_THAT(second->Warnings, IsEmpty());
+  EXPECT_EQ(again.count("certbot"), 1u);  // the dry run only
+  EXPECT_THAT(again.commands.back(), HasSubstr(" certbot renew --dry-run "));
   EXPECT_THAT(siteChanges(afterFirst), IsEmpty());
   https = awaitAnswer("https://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(https)) << https;
@@ -887,6 +905,47 @@ TEST_F(RealApacheTLS, ARerunLoopCallsCertbotAtMostThreeTimes) {
   EXPECT_EQ(file->uid, 0u);
   Answer http = awaitAnswer("http://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(http)) << http;
+}
+
+// A renewal configuration that cannot renew (an authenticator Certbot does
+// not have; pebble takes every challenge as valid, so only Certbot itself
+// can fail) leaves TLS active and warns with the file to change and the dry
+// run that fails.
+TEST_F(RealApacheTLS, ABrokenRenewalConfigurationIsAWarning) {
+  auto first = configure(prepared(kTLSLetsEncrypt));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->TLSState, "active");
+  ASSERT_THAT(first->Warnings, IsEmpty());
+
+  const std::string conf = "/etc/letsencrypt/renewal/" + kHost + ".conf";
+  std::string text = readText(conf);
+  ASSERT_THAT(text, HasSubstr("authenticator = apache\n"));
+  text = base::replaceAll(text, "authenticator = apache\n", "authenticator = nonexistent\n");
+  ASSERT_TRUE(sys::writeFileSync(conf, text, 0644));
+
+  RecordingHost h;
+  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                             prepared(kTLSLetsEncrypt), realFiles());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_THAT(got->RemainingActions, IsEmpty());
+  EXPECT_EQ(h.count("certbot"), 1u);  // the dry run only
+  ASSERT_EQ(got->Warnings.size(), 2u) << ::testing::PrintToString(got->Warnings);
+  EXPECT_EQ(got->Warnings[0], "Certbot renews the certificate of " + kHost +
+                                  " with authenticator = nonexistent, not apache (" + conf +
+                                  "). Fix: set authenticator = apache in the [renewalparams] "
+                                  "section of " +
+                                  conf);
+  EXPECT_THAT(got->Warnings[1], ::testing::StartsWith("Certbot's renewal dry run for " + kHost +
+                                                      " failed: exit status 1: "));
+  EXPECT_THAT(got->Warnings[1],
+              ::testing::EndsWith(
+                  ". The certificate is not renewed until this passes: fix the "
+                  "cause, then check with: sudo REQUESTS_CA_BUNDLE=" +
+                  gListenerCA + " certbot renew --dry-run --no-random-sleep-on-renew --cert-name " +
+                  kHost + " --server " + testing::Pebble::kDirectoryURL));
+  Answer https = awaitAnswer("https://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(https)) << https;
 }
 
 }  // namespace

@@ -249,6 +249,7 @@ TEST_F(ContainerRun, ResultFileForProvisioning) {
   "raster_preview": true,
   "apache_configured": false,
   "tls_state": "external",
+  "tls_certificate_expires": null,
   "smtp_configured": false,
   "google_drive_configured": false,
   "admin_username": "admin",
