@@ -283,6 +283,11 @@ mkdir -p "$sb"
   # A first run: the scratch installation removed before each one.
   hyperfine -N --warmup 3 --runs 30 --style basic --export-json "$work/first.json" \
     --prepare "rm -rf $sb/etc $sb/data" -n "container run" "$run_cmd" >"$work/first.log" 8>&-
+  # The shared objects a rerun loads (those opened at run time included),
+  # counted by the dynamic linker in the tool's own process.
+  LD_DEBUG=files $run_cmd 2>"$work/ld.log" >/dev/null 8>&- || true
+  pid=$(grep -m1 -o '^ *[0-9]*:' "$work/ld.log" | tr -d ' :') || true
+  grep -c "^ *$pid:.*generating link map" "$work/ld.log" >"$work/objects" || true
 )
 "$python" -c 'import json, sys
 a, b = (json.load(open(p)) for p in sys.argv[1:3])
@@ -342,4 +347,6 @@ print(f"  floor (tool's libraries + slowest probe): {floor:.2f} ms; "
       f"probes one after another: {total:.2f} ms")
 for name in ["container run", "container rerun"]:
     print(f"  {name} / floor: {ms(run[name]) / floor:.2f}x")
+objects = open(os.path.join(work, "objects")).read().strip()
+print(f"  shared objects a rerun loads (ld.so aside): {objects}")
 PY

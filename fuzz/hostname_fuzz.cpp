@@ -1,6 +1,6 @@
 // Host name normalisation: whatever it accepts is a canonical DNS name that it
 // took from the input as written, and that normalises to itself again, bare
-// or as an https URL.
+// or as an https URL. Its URL reader agrees with libcurl's parser.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "internal/base/text.h"
 #include "internal/setup/hostname.h"
+#include "internal/setup/testing/curl_url_host.h"
 
 namespace {
 
@@ -29,10 +30,21 @@ void checkCanonical(const std::string& h, const std::string& input) {
   FUZZ_CHECK(labels >= 2, where);
 }
 
+void checkSameAsCurl(const std::string& text) {
+  quelto::setup::URLHost ours, curls;
+  const bool gotOurs = quelto::setup::parseURLHost(text, ours);
+  const bool gotCurls = quelto::setup::testing::curlParseURLHost(text, curls);
+  FUZZ_CHECK(gotOurs == gotCurls,
+             show(text) + (gotOurs ? " read, libcurl refuses it" : " refused, libcurl reads it"));
+  if (gotOurs) FUZZ_CHECK(ours.scheme == curls.scheme && ours.host == curls.host, show(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  checkSameAsCurl(input);
+  checkSameAsCurl("https://" + input);
   auto h = quelto::setup::NormalizeHostname(input);
   if (!h) {
     FUZZ_CHECK(!h.error().message().empty(), show(input));

@@ -1,10 +1,9 @@
 #include "internal/setup/hostname.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,25 +15,6 @@ namespace {
 constexpr size_t kMaxHostname = 253;
 constexpr size_t kMaxLabel = 63;
 
-struct CurlURLDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-CurlString urlPart(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK) return CurlString();
-  return CurlString(out);
-}
-
-struct URLHost {
-  std::string scheme;
-  std::string host;  // as written, brackets of an IP literal still on
-};
-
 bool isASCIIAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -43,33 +23,84 @@ bool isASCIIDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Splits an absolute URL into scheme and host; false when the text is not
-// one or names no host. The authority is split here, by the URL grammar, and
-// libcurl checks the rest of the syntax. The host is taken as written:
-// libcurl rewrites numeric hosts ("010.1.1.1" becomes "8.1.1.1", "4294967295"
-// becomes "255.255.255.255") and decodes percent escapes, and the operator's
-// name must not turn into another one. The port is checked here and left out
-// of what libcurl sees, since the grammar puts no range on it.
-bool parseURLHost(const std::string& text, URLHost& out) {
-  // libcurl reads a C string: whatever follows a NUL byte would go unseen.
-  if (text.find('\0') != std::string::npos) return false;
+bool isHexDigit(char c) {
+  return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (isASCIIDigit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// The longest URL a URL parser is asked to read; and the longest scheme.
+constexpr size_t kMaxURL = 8000000;
+constexpr size_t kMaxScheme = 40;
+
+// A host that is no IP literal: its percent escapes decoded, it may hold no
+// control character, blank or URL delimiter. Numeric forms ("010.1.1.1",
+// "4294967295") pass as they are, as every one of them is digits, letters and
+// dots.
+bool validRegName(std::string_view host) {
+  static constexpr std::string_view kBad = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()";
+  for (size_t i = 0; i < host.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(host[i]);
+    if (c == '%' && host.size() - i > 2 && isHexDigit(host[i + 1]) && isHexDigit(host[i + 2])) {
+      c = static_cast<unsigned char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
+      i += 2;
+    }
+    if (c < 0x20 || kBad.find(static_cast<char>(c)) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "[ADDRESS]" or "[ADDRESS%ZONE]": an IPv6 address, then a zone of 1 to 15
+// bytes (after a "25" that encodes the percent sign, when more follows it).
+bool validIPLiteral(std::string_view host) {
+  if (host.size() < 4) return false;  // "[::]" is the shortest
+  std::string_view inner = host.substr(1, host.size() - 2);
+  size_t len = std::min(inner.find_first_not_of("0123456789abcdefABCDEF:."), inner.size());
+  if (len != inner.size()) {
+    if (inner[len] != '%') return false;
+    std::string_view zone = inner.substr(len + 1);
+    if (zone.starts_with("25") && zone.size() > 2) zone.remove_prefix(2);
+    if (zone.empty() || zone.size() > 15) return false;
+  }
+  unsigned char address[16];
+  return inet_pton(AF_INET6, std::string(inner.substr(0, len)).c_str(), address) == 1;
+}
+
+}  // namespace
+
+// Splits an absolute URL into scheme and host by the URL grammar, and checks
+// the rest of its syntax as libcurl's parser would. The host is taken as
+// written: a URL parser rewrites numeric hosts ("010.1.1.1" becomes
+// "8.1.1.1", "4294967295" becomes "255.255.255.255") and decodes percent
+// escapes, and the operator's name must not turn into another one. The port
+// is checked here, digits only and without a range.
+bool parseURLHost(std::string_view text, URLHost& out) {
+  // Also NUL: in a C string whatever follows it would go unseen.
+  for (char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
 
   size_t colon = text.find(':');
-  if (colon == std::string::npos || colon == 0 || !isASCIIAlpha(text[0])) return false;
+  if (colon == std::string_view::npos || colon == 0 || colon > kMaxScheme || !isASCIIAlpha(text[0]))
+    return false;
   for (size_t i = 1; i < colon; ++i) {
     char c = text[i];
     if (!isASCIIAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') return false;
   }
   if (text.compare(colon + 1, 2, "//") != 0) return false;
+  // A file URL names no host (or only this machine).
+  std::string_view scheme = text.substr(0, colon);
+  if (base::equalFoldASCII(scheme, "file")) return false;
 
   size_t authStart = colon + 3;
-  size_t authEnd = text.find_first_of("/?#", authStart);
-  if (authEnd == std::string::npos) authEnd = text.size();
-  std::string_view authority(text.data() + authStart, authEnd - authStart);
+  size_t authEnd = std::min(text.find_first_of("/?#", authStart), text.size());
+  std::string_view authority = text.substr(authStart, authEnd - authStart);
   size_t at = authority.rfind('@');
   std::string_view hostPort = authority;
   if (at != std::string_view::npos) {
-    // libcurl lets almost anything through here, so that in
+    // URL parsers let almost anything through here, so that in
     // "https://example.com\@other.example" the host would quietly be the
     // second name.
     for (char c : authority.substr(0, at))
@@ -88,28 +119,22 @@ bool parseURLHost(const std::string& text, URLHost& out) {
   }
   std::string_view host = hostPort.substr(0, hostLen);
   std::string_view port = hostPort.substr(hostLen);
-  // Also "https:///x": libcurl would skip the third slash and read host "x".
+  // Also "https:///x", which a URL parser reads as host "x".
   if (host.empty()) return false;
   if (!port.empty()) {
     if (port.front() != ':') return false;
     for (char c : port.substr(1))
       if (!isASCIIDigit(c)) return false;
   }
+  if (text.size() - port.size() > kMaxURL) return false;
+  if (!(host.starts_with('[') ? validIPLiteral(host) : validRegName(host))) return false;
 
-  size_t hostEnd = authEnd - port.size();
-  std::string withoutPort = text.substr(0, hostEnd) + text.substr(authEnd);
-  std::unique_ptr<CURLU, CurlURLDeleter> u(curl_url());
-  if (!u) return false;
-  if (curl_url_set(u.get(), CURLUPART_URL, withoutPort.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK)
-    return false;
-  CurlString parsedHost = urlPart(u.get(), CURLUPART_HOST);
-  if (!parsedHost || *parsedHost == '\0') return false;
-
-  out.scheme = text.substr(0, colon);
+  out.scheme = std::string(scheme);
   out.host = std::string(host);
   return true;
 }
+
+namespace {
 
 bool isASCIIAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

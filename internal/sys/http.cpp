@@ -1,17 +1,94 @@
 #include "internal/sys/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "internal/base/text.h"
 
 namespace quelto::sys {
 
 namespace {
+
+constexpr const char* kLibcurl = "libcurl.so.4";
+
+// The libcurl functions a request uses. libcurl and the TLS, IDN, LDAP,
+// Kerberos and HTTP/2 libraries it pulls in are loaded only when a request is
+// made, so that the many runs that make none start without them.
+struct CurlAPI {
+  decltype(&curl_global_init) global_init;
+  decltype(&curl_easy_strerror) easy_strerror;
+  decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_cleanup) easy_cleanup;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  decltype(&curl_multi_init) multi_init;
+  decltype(&curl_multi_cleanup) multi_cleanup;
+  decltype(&curl_multi_add_handle) multi_add_handle;
+  decltype(&curl_multi_remove_handle) multi_remove_handle;
+  decltype(&curl_multi_perform) multi_perform;
+  decltype(&curl_multi_info_read) multi_info_read;
+  decltype(&curl_multi_poll) multi_poll;
+};
+
+template <typename Fn>
+bool resolve(void* lib, const char* name, Fn& fn, std::string& why) {
+  dlerror();
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) {
+    const char* err = dlerror();
+    why = err != nullptr ? err : std::string(name) + " not found";
+    return false;
+  }
+  fn = reinterpret_cast<Fn>(sym);
+  return true;
+}
+
+// The library is never closed: libcurl keeps global state (its TLS library's
+// among it) for the life of the process.
+base::Expected<CurlAPI> openCurl(const std::string& soname) {
+  const std::string prefix = soname + " cannot be loaded: ";
+  void* lib = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    const char* err = dlerror();
+    return base::fail(base::Err(prefix + (err != nullptr ? err : "unknown error")));
+  }
+  CurlAPI api{};
+  std::string why;
+  if (!resolve(lib, "curl_global_init", api.global_init, why) ||
+      !resolve(lib, "curl_easy_strerror", api.easy_strerror, why) ||
+      !resolve(lib, "curl_easy_init", api.easy_init, why) ||
+      !resolve(lib, "curl_easy_cleanup", api.easy_cleanup, why) ||
+      !resolve(lib, "curl_easy_setopt", api.easy_setopt, why) ||
+      !resolve(lib, "curl_easy_getinfo", api.easy_getinfo, why) ||
+      !resolve(lib, "curl_multi_init", api.multi_init, why) ||
+      !resolve(lib, "curl_multi_cleanup", api.multi_cleanup, why) ||
+      !resolve(lib, "curl_multi_add_handle", api.multi_add_handle, why) ||
+      !resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle, why) ||
+      !resolve(lib, "curl_multi_perform", api.multi_perform, why) ||
+      !resolve(lib, "curl_multi_info_read", api.multi_info_read, why) ||
+      !resolve(lib, "curl_multi_poll", api.multi_poll, why)) {
+    dlclose(lib);
+    return base::fail(base::Err(prefix + why));
+  }
+  return api;
+}
+
+// libcurl, loaded and initialised once per process; the error of the first
+// attempt otherwise.
+const base::Expected<CurlAPI>& curlAPI() {
+  static const base::Expected<CurlAPI> api = []() -> base::Expected<CurlAPI> {
+    auto opened = openCurl(kLibcurl);
+    if (!opened) return opened;
+    if (CURLcode rc = opened->global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+      return base::fail(base::Err(opened->easy_strerror(rc)));
+    return opened;
+  }();
+  return api;
+}
 
 struct Transfer {
   size_t maxBody = 0;
@@ -45,31 +122,27 @@ std::string noProxyHosts() {
   return given.empty() ? std::string(kLoopback) : given + "," + std::string(kLoopback);
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 // Runs the transfer while waiting on the context's descriptor as well as on
 // the transfer's sockets, so that a cancellation ends it at once rather than
 // at libcurl's next progress call. CURLE_ABORTED_BY_CALLBACK when ctx ended.
-CURLcode performBound(CURL* c, const Context& ctx) {
-  CURLM* multi = curl_multi_init();
+CURLcode performBound(const CurlAPI& curl, CURL* c, const Context& ctx) {
+  CURLM* multi = curl.multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-  if (curl_multi_add_handle(multi, c) != CURLM_OK) {
-    curl_multi_cleanup(multi);
+  if (curl.multi_add_handle(multi, c) != CURLM_OK) {
+    curl.multi_cleanup(multi);
     return CURLE_OUT_OF_MEMORY;
   }
   CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
   while (true) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    if (curl.multi_perform(multi, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int queued = 0;
       rc = CURLE_GOT_NOTHING;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      while (CURLMsg* msg = curl.multi_info_read(multi, &queued))
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
       break;
     }
@@ -83,14 +156,14 @@ CURLcode performBound(CURL* c, const Context& ctx) {
     extra.fd = ctx.fd();
     extra.events = CURL_WAIT_POLLIN;
     const unsigned extraCount = ctx.fd() >= 0 ? 1 : 0;
-    if (curl_multi_poll(multi, extraCount > 0 ? &extra : nullptr, extraCount, waitMs, nullptr) !=
+    if (curl.multi_poll(multi, extraCount > 0 ? &extra : nullptr, extraCount, waitMs, nullptr) !=
         CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(multi, c);
-  curl_multi_cleanup(multi);
+  curl.multi_remove_handle(multi, c);
+  curl.multi_cleanup(multi);
   return rc;
 }
 
@@ -98,15 +171,13 @@ CURLcode performBound(CURL* c, const Context& ctx) {
 
 base::Expected<int> httpGet(const Context& ctx, const std::string& url,
                             const HTTPGetOptions& options) {
-  static std::once_flag once;
-  static CURLcode globalInit = CURLE_OK;
-  std::call_once(once, [] { globalInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   const std::string prefix = "Get " + base::quote(url) + ": ";
   if (auto err = ctx.err()) return base::fail(base::Err(prefix + err->message(), *err));
-  if (globalInit != CURLE_OK) return base::fail(base::Err(prefix + curl_easy_strerror(globalInit)));
+  const base::Expected<CurlAPI>& loaded = curlAPI();
+  if (!loaded) return base::fail(base::Err(prefix + loaded.error().message()));
+  const CurlAPI& curl = *loaded;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, decltype(curl.easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
   if (!easy) return base::fail(base::Err(prefix + "cannot create a transfer"));
   CURL* c = easy.get();
 
@@ -124,28 +195,28 @@ base::Expected<int> httpGet(const Context& ctx, const std::string& url,
   Transfer t;
   t.maxBody = options.maxBody;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   const std::string noProxy = noProxyHosts();
-  curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "quelto-setup");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
+  curl.easy_setopt(c, CURLOPT_USERAGENT, "quelto-setup");
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &onBody);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   // Certificates are verified, against the hashed directory only: no bundle
   // file is read.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
-  curl_easy_setopt(c, CURLOPT_CAPATH, options.caPath.c_str());
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(c, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl.easy_setopt(c, CURLOPT_CAPATH, options.caPath.c_str());
 
-  CURLcode rc = performBound(c, ctx);
+  CURLcode rc = performBound(curl, c, ctx);
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (auto err = ctx.err()) return base::fail(base::Err(prefix + err->message(), *err));
@@ -155,12 +226,18 @@ base::Expected<int> httpGet(const Context& ctx, const std::string& url,
       return base::fail(base::Err(prefix + late.message(), late));
     }
     std::string why = errbuf[0] != '\0' ? std::string(base::trimSpace(errbuf))
-                                        : std::string(curl_easy_strerror(rc));
+                                        : std::string(curl.easy_strerror(rc));
     return base::fail(base::Err(prefix + why));
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   return static_cast<int>(status);
+}
+
+base::Status loadHTTPLibrary(const std::string& soname) {
+  auto opened = openCurl(soname);
+  if (!opened) return base::fail(opened.error());
+  return {};
 }
 
 }  // namespace quelto::sys

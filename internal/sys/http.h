@@ -1,5 +1,5 @@
-// HTTP probes over libcurl: one GET, redirects followed, certificates checked,
-// the body read up to a limit and discarded, any status code returned.
+// HTTP probes over libcurl, loaded on the first request: one GET, redirects followed, certificates
+// checked, the body read up to a limit and discarded, any status code returned.
 #pragma once
 
 #include <chrono>
@@ -26,8 +26,14 @@ struct HTTPGetOptions {
 // unresolved, certificate rejected, time-out, the context ending) is an error
 // 'Get "URL": reason'; when the context ended it is the cause. Only http and
 // https are spoken, also across redirects. A proxy from the environment is
-// used, but never for this machine's loopback names and addresses.
+// used, but never for this machine's loopback names and addresses. When
+// libcurl cannot be loaded the reason is 'libcurl.so.4 cannot be loaded: ...'.
 base::Expected<int> httpGet(const Context& ctx, const std::string& url,
                             const HTTPGetOptions& options = {});
+
+// Loads the shared library soname as httpGet loads libcurl.so.4 and resolves
+// the functions it calls, keeping nothing: the error is 'SONAME cannot be
+// loaded: reason'.
+base::Status loadHTTPLibrary(const std::string& soname);
 
 }  // namespace quelto::sys

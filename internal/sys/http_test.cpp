@@ -266,5 +266,29 @@ TEST_F(HTTPSTest, TheSystemBundleIsNotRead) {
   EXPECT_GE(opensByUs(), 1) << "the watch saw nothing";
 }
 
+TEST(HTTPLibrary, ALibraryThatCannotBeLoadedIsNamedWithTheReason) {
+  auto missing = loadHTTPLibrary("libquelto-missing.so.4");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(),
+              StartsWith("libquelto-missing.so.4 cannot be loaded: libquelto-missing.so.4: "
+                         "cannot open shared object file"));
+  // A library, but no libcurl.
+  auto other = loadHTTPLibrary("libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_THAT(other.error().message(), StartsWith("libz.so.1 cannot be loaded: "));
+  EXPECT_THAT(other.error().message(), HasSubstr("curl_global_init"));
+  auto curl = loadHTTPLibrary("libcurl.so.4");
+  EXPECT_TRUE(curl) << curl.error().message();
+}
+
+// A run that makes no request starts without libcurl and all it pulls in.
+TEST(HTTPLibrary, TheToolDoesNotLinkLibcurl) {
+  RunResult libs = run(Context::background(), "ldd", {QUELTO_SETUP_BIN});
+  ASSERT_TRUE(libs.ok()) << libs.output;
+  EXPECT_THAT(libs.output, HasSubstr("libc.so.6"));
+  EXPECT_THAT(libs.output, ::testing::Not(HasSubstr("libcurl")));
+  EXPECT_THAT(libs.output, ::testing::Not(HasSubstr("libnghttp2")));
+}
+
 }  // namespace
 }  // namespace quelto::sys
