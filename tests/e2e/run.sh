@@ -269,7 +269,11 @@ case_first_run() {
   check "progress lines in order" in_order "$E2E_WORK/first.out" "Checking Docker..." \
     "Validating Quelto configuration..." "Starting Quelto..." "Verifying installation..."
   check "the GDAL image was pulled" has "$E2E_WORK/first.out" "Pulling GDAL image..."
-  check "one certificate issued by the ACME server" equals "$(e2e_pebble_issued)" $((issued_before + 1))
+  # The issuance, then the renewal's dry run (a staging certificate that
+  # Certbot does not keep).
+  check "the renewal was proven" has "$E2E_WORK/first.out" "Checking certificate renewal..."
+  check "one certificate issued, one dry-run renewal" equals "$(e2e_pebble_issued)" $((issued_before + 2))
+  check "the TLS line names the expiry" has "$E2E_WORK/first.out" "TLS: active (certificate expires "
   check_doctor
 }
 
@@ -323,7 +327,7 @@ case_rerun() {
   check "no restart announced" lacks "$E2E_WORK/rerun.out" "Restarting Quelto"
   check "installation detected" has "$E2E_WORK/rerun.out" "Existing Quelto installation detected."
   check "secret key unchanged" equals "$(env_value QUELTO_SECRET_KEY)" "$key_before"
-  check "no Certbot call (no new certificate)" equals "$(e2e_pebble_issued)" "$issued_before"
+  check "no new certificate, only the renewal's dry run" equals "$(e2e_pebble_issued)" $((issued_before + 1))
   check "one certificate in the archive" \
     equals "$(e2e_in ls "/etc/letsencrypt/archive/$E2E_HOSTNAME")" "$(printf 'cert1.pem\nchain1.pem\nfullchain1.pem\nprivkey1.pem')"
   check "administrator left alone" has "$E2E_WORK/rerun.out" "Administrator: existing (not modified)"
