@@ -6,6 +6,7 @@
 
 #include "internal/base/text.h"
 #include "internal/setup/collect.h"
+#include "internal/setup/plan.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/signal.h"
 
@@ -21,6 +22,7 @@ const std::string_view kUsage =
     "  quelto-setup --container --non-interactive\n"
     "  sudo quelto-setup --check\n"
     "  quelto-setup --container --check\n"
+    "  sudo quelto-setup --plan [--non-interactive]\n"
     "\n"
     "Interactive mode asks for hostname, the first administrator username and\n"
     "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
@@ -41,6 +43,13 @@ const std::string_view kUsage =
     "or failed and the reason, and changes nothing. It exits 0 when no check\n"
     "failed and 1 when one did.\n"
     "\n"
+    "--plan asks or reads the same answers as a run and prints what the run\n"
+    "would change: the keys of quelto.env (secrets as [redacted]), a diff of\n"
+    "each Apache site, the modules, sites, packages, images and units, and\n"
+    "whether Certbot would be called. It changes nothing. It exits 0 when the\n"
+    "run would change nothing, 3 when it would change something, 1 on an\n"
+    "error.\n"
+    "\n"
     "It reads the packaged runtime manifest and Apache templates from\n"
     "/usr/share/quelto. It does not require the Quelto source repository.\n";
 
@@ -57,6 +66,8 @@ base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
       parsed.options.Container = true;
     } else if (arg == "--check") {
       parsed.options.Check = true;
+    } else if (arg == "--plan") {
+      parsed.options.Plan = true;
     } else {
       return base::fail(base::Err("unknown argument " + arg));
     }
@@ -80,6 +91,10 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv(env)) opts.Container = true;
+  if (opts.Check && opts.Plan) {
+    std::cerr << "--check and --plan cannot be combined\n";
+    return 2;
+  }
   // The check asks nothing: standard input is never read.
   if (opts.Check) {
     auto report = Check(opts);
@@ -93,6 +108,15 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   // into its buffer, so the dialogue's answers and a later question (the
   // Docker installation) must come from the same one.
   opts.Prompter = NewIOPrompter(STDIN_FILENO, opts.Out);
+
+  if (opts.Plan) {
+    auto plan = Plan(nullptr, opts);
+    if (!plan) {
+      std::cerr << base::escapeControl(plan.error().message(), true) << '\n';
+      return 1;
+    }
+    return plan->changes() ? kPlanChangesStatus : 0;
+  }
 
   auto prepared = Prepare(nullptr, opts);
   if (!prepared) {
