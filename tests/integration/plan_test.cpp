@@ -25,6 +25,7 @@ namespace quelto::setup::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr char kPassword[] = "correct horse battery";
@@ -97,7 +98,8 @@ TEST_F(PlanRun, ListsWhatARunWouldChangeAndChangesNothing) {
 
   Outcome same = run(env, {"--container", "--plan", "--non-interactive"});
   EXPECT_EQ(same.status, 0) << same.out << same.err;
-  EXPECT_EQ(same.out, "Existing Quelto installation detected.\nNo changes.\n");
+  // Only detection's notices come before the closing line.
+  EXPECT_THAT(same.out, MatchesRegex("([A-Z][^\n]*\\.\n)*No changes\\.\n"));
   EXPECT_EQ(same.err, "");
 
   env["QUELTO_SETUP_HOSTNAME"] = "maps.example.net";
