@@ -94,7 +94,11 @@ complete_words() { # the words offered for the command line "$@" (last one being
 check "completes an option" "--container" "$(complete_words quelto-setup --co)"
 check "offers each option once" "--container
 --check
+--plan
 --help" "$(complete_words quelto-setup --non-interactive '')"
+check "--plan and --check exclude each other" "--non-interactive
+--container
+--help" "$(complete_words quelto-setup --plan '')"
 check "nothing after the help flag" "" "$(complete_words quelto-setup --help '')"
 # bash-completion finds it where the package put it, by the command's name.
 check "bash-completion loads it on demand" "complete -F _quelto_setup quelto-setup" \

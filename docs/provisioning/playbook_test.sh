@@ -73,10 +73,21 @@ cat >"$work/extra.json" <<JSON
 }
 JSON
 
-play() { # play LOG: runs the playbook, -vvv, output in LOG
-  ansible-playbook -vvv -i "$work/inventory" -e "@$work/extra.json" "$here/quelto.yml" >"$1" 2>&1
+play() { # play LOG [ARG...]: runs the playbook, -vvv, output in LOG
+  local log=$1
+  shift
+  ansible-playbook -vvv -i "$work/inventory" -e "@$work/extra.json" "$@" "$here/quelto.yml" >"$log" 2>&1
 }
 recap() { grep -E '^localhost +:' "$1" | tr -s ' '; }
+
+# Check mode runs the tool with --plan: it reports the change and makes none.
+play "$work/plan-first.log" --check || { cat "$work/plan-first.log"; exit 1; }
+case $(recap "$work/plan-first.log") in
+  *"changed=1 "*"failed=0 "*) echo "ok: check mode reports that the first run would change something" ;;
+  *) fail "check mode before the first run: $(recap "$work/plan-first.log")" ;;
+esac
+grep -q 'add QUELTO_SECRET_KEY=\[redacted\]' "$work/plan-first.log" || fail "check mode shows no plan"
+[ ! -e "$sandbox/etc/quelto" ] || fail "check mode created $sandbox/etc/quelto"
 
 play "$work/first.log" || { cat "$work/first.log"; exit 1; }
 case $(recap "$work/first.log") in
@@ -99,6 +110,12 @@ esac
   fail "the rerun replaced the secret key"
 [ "$(jq -r .secret_key_generated "$work/result.json")" == false ] || fail "rerun generated a key"
 
+play "$work/plan-rerun.log" --check || { cat "$work/plan-rerun.log"; exit 1; }
+case $(recap "$work/plan-rerun.log") in
+  *"changed=0 "*"failed=0 "*) echo "ok: check mode after the run reports no change" ;;
+  *) fail "check mode after the run: $(recap "$work/plan-rerun.log")" ;;
+esac
+
 # A failing run stops the play with the tool's own message.
 jq '.quelto_hostname = "not a host name!"' "$work/extra.json" >"$work/bad.json"
 if ansible-playbook -i "$work/inventory" -e "@$work/bad.json" "$here/quelto.yml" \
@@ -110,7 +127,7 @@ else
   fail "failure message: $(grep -i 'msg' "$work/bad.log" | head -3)"
 fi
 
-for log in first rerun bad; do
+for log in plan-first first rerun plan-rerun bad; do
   if grep -qF "$password" "$work/$log.log"; then fail "the password is in the $log run's output"; fi
 done
 [ "$failures" -eq 0 ] && echo "ok: the password never reaches the output"

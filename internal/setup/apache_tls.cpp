@@ -198,32 +198,18 @@ class ApacheStage {
   // operator's pair is checked here, before anything changes: Apache's
   // configuration test does not load certificates, a reload does.
   base::Status plan() {
-    certPath_ = le_.cert;
-    keyPath_ = le_.key;
+    ApacheSitePlan sites = planApacheSites(templates_, paths_, answers_, state_, files_);
     if (answers_.TLS == kTLSExisting) {
-      certPath_ = answers_.TLSCert;
-      keyPath_ = answers_.TLSKey;
-      sslReady_ = true;
-      auto warnings = checkCertificatePair(certPath_, keyPath_, hostname_);
+      auto warnings = checkCertificatePair(sites.certPath, sites.keyPath, hostname_);
       if (!warnings) return base::fail(Fail(kTLSProvisioningFailed, warnings.error()));
       outcome_.Warnings = std::move(*warnings);
-    } else if (answers_.TLS == kTLSUnchanged) {
-      sslReady_ = state_.CertificateFound || leFilesExist() ||
-                  (state_.SSLSiteFound && sys::nonDirectoryExists(paths_.SSLSiteEnabled()));
-      unchangedActive_ = sslReady_;
-      // Unchanged means the certificate the HTTPS site names now, which is
-      // the operator's when it is not Certbot's.
-      if (sslReady_) {
-        if (auto named = siteCertificatePaths(paths_.SSLSite())) {
-          certPath_ = named->cert;
-          keyPath_ = named->key;
-        }
-      }
-    } else {
-      sslReady_ = leFilesExist();
     }
-    httpText_ = httpVhost(templates_.http, hostname_, sslReady_);
-    sslText_ = sslVhost(templates_.ssl, hostname_, certPath_, keyPath_, paths_.LetsEncryptOptions);
+    certPath_ = std::move(sites.certPath);
+    keyPath_ = std::move(sites.keyPath);
+    sslReady_ = sites.sslReady;
+    unchangedActive_ = sites.unchangedActive;
+    httpText_ = std::move(sites.httpText);
+    sslText_ = std::move(sites.sslText);
     return {};
   }
 
@@ -531,6 +517,41 @@ class ApacheStage {
 };
 
 }  // namespace
+
+ApacheSitePlan planApacheSites(const ApacheTemplates& templates, const Paths& paths,
+                               const Answers& answers, const State& state,
+                               const ApacheHostFiles& files) {
+  const std::string& host = answers.Hostname;
+  const std::string liveDir = base::joinPath({files.letsEncryptLive, host});
+  const CertificatePaths le{liveDir + "/fullchain.pem", liveDir + "/privkey.pem"};
+  const bool leFiles = sys::nonDirectoryExists(le.cert) && sys::nonDirectoryExists(le.key);
+  ApacheSitePlan sites;
+  sites.certPath = le.cert;
+  sites.keyPath = le.key;
+  if (answers.TLS == kTLSExisting) {
+    sites.certPath = answers.TLSCert;
+    sites.keyPath = answers.TLSKey;
+    sites.sslReady = true;
+  } else if (answers.TLS == kTLSUnchanged) {
+    sites.sslReady = state.CertificateFound || leFiles ||
+                     (state.SSLSiteFound && sys::nonDirectoryExists(paths.SSLSiteEnabled()));
+    sites.unchangedActive = sites.sslReady;
+    // Unchanged means the certificate the HTTPS site names now, which is
+    // the operator's when it is not Certbot's.
+    if (sites.sslReady) {
+      if (auto named = siteCertificatePaths(paths.SSLSite())) {
+        sites.certPath = named->cert;
+        sites.keyPath = named->key;
+      }
+    }
+  } else {
+    sites.sslReady = leFiles;
+  }
+  sites.httpText = httpVhost(templates.http, host, sites.sslReady);
+  sites.sslText =
+      sslVhost(templates.ssl, host, sites.certPath, sites.keyPath, paths.LetsEncryptOptions);
+  return sites;
+}
 
 base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,
                                               std::ostream* out, const Paths& paths,

@@ -60,4 +60,22 @@ struct ApacheHostFiles {
                                                             const Prepared& prepared,
                                                             const ApacheHostFiles& files);
 
+// Which certificate the HTTPS site names, whether the stage writes and
+// enables that site (then the HTTP site keeps its redirect), and the text of
+// both site files. Changes nothing; looks only at which certificate files and
+// site links exist and at the certificate paths the HTTPS site names now. The
+// host name is the normalised one.
+struct ApacheSitePlan {
+  std::string certPath;
+  std::string keyPath;
+  bool sslReady = false;
+  // TLS unchanged and an HTTPS side already there: it stays active.
+  bool unchangedActive = false;
+  std::string httpText;
+  std::string sslText;
+};
+ApacheSitePlan planApacheSites(const ApacheTemplates& templates, const Paths& paths,
+                               const Answers& answers, const State& state,
+                               const ApacheHostFiles& files = {});
+
 }  // namespace quelto::setup

@@ -166,6 +166,19 @@ std::vector<ownedRuntimeFile> runtimeOwnedFiles(const Paths& paths) {
   return {{paths.SecretFile(), 0600}, {paths.DBFile(), 0640}};
 }
 
+base::Status adjustRunInputs(bool container, Paths& paths, Answers& answers) {
+  if (container) {
+    answers.Container = true;
+    answers.TLS = std::string(kTLSExternal);
+    if (paths.ListenAddr.empty() || paths.ListenAddr == kDefaultListenAddr)
+      paths.ListenAddr = "0.0.0.0:8080";
+  }
+  auto host_name = NormalizeHostname(answers.Hostname);
+  if (!host_name) return base::fail(Fail(kHostnameInvalid, host_name.error()));
+  answers.Hostname = *host_name;
+  return {};
+}
+
 base::Status ensureDirs(Host& host, const Paths& paths) {
   QUELTO_TRY(ensureDataDirs(host, paths));
   return {};
@@ -190,17 +203,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   result.RasterPreview = answers.RasterPreview;
   result.Container = opts.Container;
 
-  if (opts.Container) {
-    answers.Container = true;
-    answers.TLS = std::string(kTLSExternal);
-    if (paths.ListenAddr.empty() || paths.ListenAddr == kDefaultListenAddr)
-      paths.ListenAddr = "0.0.0.0:8080";
-    result.TLSState = "external";
-  }
-
-  auto host_name = NormalizeHostname(answers.Hostname);
-  if (!host_name) return base::fail(Fail(kHostnameInvalid, host_name.error()));
-  answers.Hostname = *host_name;
+  if (opts.Container) result.TLSState = "external";
+  QUELTO_TRY(adjustRunInputs(opts.Container, paths, answers));
   result.URL = PublicURL(answers.Hostname);
   result.AdminUsername = base::trimmed(answers.AdminUsername);
   if (result.AdminUsername.empty())

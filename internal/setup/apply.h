@@ -19,6 +19,11 @@ namespace quelto::setup {
 // stays beside the error and is not printed.
 base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepared, Result& result);
 
+// The paths and answers the stages work with: in container mode TLS external
+// and the listen address on every interface unless one was set, and the
+// normalised host name ("Host name invalid").
+base::Status adjustRunInputs(bool container, Paths& paths, Answers& answers);
+
 // The configuration and runtime data directories, their modes and owners.
 base::Status ensureDirs(Host& host, const Paths& paths);
 std::vector<std::string> runtimeDataDirs(const Paths& paths);

@@ -8,6 +8,7 @@
 #include "internal/config/envfile.h"
 #include "internal/setup/collect.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/plan.h"
 #include "internal/setup/runlog.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/signal.h"
@@ -24,6 +25,7 @@ const std::string_view kUsage =
     "  quelto-setup --container --non-interactive\n"
     "  sudo quelto-setup --check\n"
     "  quelto-setup --container --check\n"
+    "  sudo quelto-setup --plan [--non-interactive]\n"
     "\n"
     "Interactive mode asks for hostname, the first administrator username and\n"
     "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
@@ -44,6 +46,13 @@ const std::string_view kUsage =
     "or failed and the reason, and changes nothing. It exits 0 when no check\n"
     "failed and 1 when one did.\n"
     "\n"
+    "--plan asks or reads the same answers as a run and prints what the run\n"
+    "would change: the keys of quelto.env (secrets as [redacted]), a diff of\n"
+    "each Apache site, the modules, sites, packages, images and units, and\n"
+    "whether Certbot would be called. It changes nothing. It exits 0 when the\n"
+    "run would change nothing, 3 when it would change something, 1 on an\n"
+    "error.\n"
+    "\n"
     "It reads the packaged runtime manifest and Apache templates from\n"
     "/usr/share/quelto. It does not require the Quelto source repository.\n";
 
@@ -60,6 +69,8 @@ base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
       parsed.options.Container = true;
     } else if (arg == "--check") {
       parsed.options.Check = true;
+    } else if (arg == "--plan") {
+      parsed.options.Plan = true;
     } else {
       return base::fail(base::Err("unknown argument " + arg));
     }
@@ -83,6 +94,10 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   opts.Out = &std::cout;
   opts.ErrOut = &std::cerr;
   if (ContainerModeFromEnv(env)) opts.Container = true;
+  if (opts.Check && opts.Plan) {
+    std::cerr << "--check and --plan cannot be combined\n";
+    return 2;
+  }
   // Every run from here on has its log: opts.Out copies into it, opts.Host
   // logs each command.
   RunLogSession log(opts, args, std::cerr);
@@ -103,6 +118,16 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   // Docker installation) must come from the same one. It talks to standard
   // output itself: the dialogue is not logged.
   opts.Prompter = NewIOPrompter(STDIN_FILENO, &std::cout);
+
+  if (opts.Plan) {
+    // The plan prints its own text redacted; what commands print about
+    // quelto.env is hidden in the log too.
+    if (auto found = config::ParseEnvFile(opts.Paths.EnvFile()); found)
+      log.addSecrets(secretsFromEnv(*found));
+    auto plan = Plan(nullptr, opts);
+    if (!plan) return failed(plan.error());
+    return log.exit(plan->changes() ? kPlanChangesStatus : 0);
+  }
 
   auto prepared = Prepare(nullptr, opts);
   if (!prepared) return failed(prepared.error());

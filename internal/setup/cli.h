@@ -23,7 +23,8 @@ struct ParsedArgs {
 base::Expected<ParsedArgs> parseArgs(const std::vector<std::string>& args);
 
 // Drives a whole run with the variables of env (main hands in the process
-// environment, read once); returns the exit status 0, 1 or 2.
+// environment, read once); returns the exit status 0, 1, 2 or, for a plan with
+// changes, kPlanChangesStatus.
 int run(const std::vector<std::string>& args, const Environment& env);
 
 }  // namespace quelto::setup

@@ -14,7 +14,7 @@ TEST(ParseArgs, RecognisedArgumentsInAnyOrder) {
   auto none = parseArgs({});
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->options.NonInteractive || none->options.Container || none->help ||
-               none->options.Check);
+               none->options.Check || none->options.Plan);
   // The check combines with both switches, in any order: --non-interactive
   // changes nothing for it (it asks nothing), --container narrows it.
   for (const auto& args : {std::vector<std::string>{"--check"},
@@ -23,6 +23,12 @@ TEST(ParseArgs, RecognisedArgumentsInAnyOrder) {
     auto c = parseArgs(args);
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->options.Check && !c->help);
+  }
+  for (const auto& args :
+       {std::vector<std::string>{"--plan"}, {"--non-interactive", "--plan", "--container"}}) {
+    auto p = parseArgs(args);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->options.Plan && !p->options.Check && !p->help);
   }
 }
 
@@ -42,7 +48,8 @@ TEST(ParseArgs, StopsAtTheFirstDecisiveArgument) {
       {{"-n"}, false, "unknown argument -n"},
       {{" --container"}, false, "unknown argument  --container"},
       {{"--check", "-h"}, true, ""},
-      {{"--check", "--plan"}, false, "unknown argument --plan"},
+      {{"--plan", "-h"}, true, ""},
+      {{"--plans"}, false, "unknown argument --plans"},
       {{"--checks"}, false, "unknown argument --checks"},
       {{"-c"}, false, "unknown argument -c"},
   };

@@ -32,6 +32,8 @@ struct Options {
   bool Container = false;
   // --check: report on the installation, change nothing.
   bool Check = false;
+  // --plan: prepare as a run does and report what it would change.
+  bool Plan = false;
   std::shared_ptr<setup::Prompter> Prompter;  // null: an IOPrompter when needed
   Answers Preset;
   std::chrono::nanoseconds ReadyTimeout{0};

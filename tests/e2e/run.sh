@@ -152,6 +152,11 @@ for a in "${answers_with_secrets[@]}"; do
 done
 
 main_pid() { e2e_in systemctl show quelto -p MainPID --value; }
+# The configuration and site files with their modes, owners, times and link
+# targets, as one checksum.
+config_tree() {
+  e2e_in sh -c 'tar -cf - /etc/quelto /etc/apache2/sites-available /etc/apache2/sites-enabled 2>/dev/null | sha256sum'
+}
 # One variable of a process's environment inside the machine.
 process_env() { e2e_in sh -c "tr '\\0' '\\n' </proc/$1/environ | grep -m1 '^$2=' | cut -d= -f2-"; }
 
@@ -344,6 +349,21 @@ case_rename() {
   pid_before=$(main_pid)
   check "the running service has the old public URL" \
     equals "$(process_env "$pid_before" QUELTO_PUBLIC_URL)" "https://$E2E_HOSTNAME"
+  # First the plan of the rename: it lists the changes and makes none.
+  local tree_before
+  tree_before=$(config_tree)
+  run_setup plan_rename QUELTO_SETUP_HOSTNAME=$new_host -- --plan --non-interactive
+  check "--plan: exit status 3 (the run would change something)" equals "$(rc plan_rename)" 3
+  check "--plan: the public URL changes" has "$E2E_WORK/plan_rename.out" \
+    "  change QUELTO_PUBLIC_URL: https://$E2E_HOSTNAME -> https://$new_host"
+  check "--plan: the HTTP site's diff" has "$E2E_WORK/plan_rename.out" \
+    "Apache site /etc/apache2/sites-available/quelto.conf:"
+  check "--plan: the new ServerName in the diff" \
+    grep -qE "^\+[[:space:]]*ServerName $new_host\$" "$E2E_WORK/plan_rename.out"
+  check "--plan: the restart" has "$E2E_WORK/plan_rename.out" "Units to restart: quelto"
+  check "--plan: no secret key in the output" lacks "$E2E_WORK/plan_rename.out" "$(env_value QUELTO_SECRET_KEY)"
+  check "--plan changed no file" equals "$(config_tree)" "$tree_before"
+  check "--plan left the service's process alone" equals "$(main_pid)" "$pid_before"
   run_setup rename QUELTO_SETUP_HOSTNAME=$new_host -- --non-interactive
   check "exit status 0" equals "$(rc rename)" 0
   check "quelto.env has the new public URL" equals "$(env_value QUELTO_PUBLIC_URL)" "https://$new_host"
@@ -359,6 +379,10 @@ case_rename() {
   # No certificate for the new name yet (TLS pending): the HTTP site proxies.
   check "http:// on the new name reaches the application" \
     equals "$(e2e_in curl -fsS "http://$new_host/")" "Quelto is running."
+  # With the same answers again there is nothing left to do.
+  run_setup plan_renamed QUELTO_SETUP_HOSTNAME=$new_host -- --plan --non-interactive
+  check "--plan after the rename: exit status 0" equals "$(rc plan_renamed)" 0
+  check "--plan after the rename: no changes" has "$E2E_WORK/plan_renamed.out" "No changes."
 }
 
 case_interactive() {

@@ -28,18 +28,6 @@ using ::testing::MatchesRegex;
 
 constexpr char kPassword[] = "correct horse battery";
 
-std::string readOrEmpty(const std::string& path) {
-  auto content = sys::readFile(path);
-  return content ? *content : "";
-}
-
-std::string envValue(const std::string& content, const std::string& key) {
-  std::smatch m;
-  std::regex line("(^|\n)" + key + "=([^\n]*)");
-  if (std::regex_search(content, m, line)) return m[2];
-  return "";
-}
-
 class CheckRun : public ::testing::Test {
  protected:
   void SetUp() override {

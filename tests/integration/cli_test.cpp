@@ -18,6 +18,7 @@ const char kExpectedUsage[] =
     "  quelto-setup --container --non-interactive\n"
     "  sudo quelto-setup --check\n"
     "  quelto-setup --container --check\n"
+    "  sudo quelto-setup --plan [--non-interactive]\n"
     "\n"
     "Interactive mode asks for hostname, the first administrator username and\n"
     "password, Raster Preview, TLS, and optional SMTP / Google Drive.\n"
@@ -37,6 +38,13 @@ const char kExpectedUsage[] =
     "--check reports on an installation, one line per check with ok, warning\n"
     "or failed and the reason, and changes nothing. It exits 0 when no check\n"
     "failed and 1 when one did.\n"
+    "\n"
+    "--plan asks or reads the same answers as a run and prints what the run\n"
+    "would change: the keys of quelto.env (secrets as [redacted]), a diff of\n"
+    "each Apache site, the modules, sites, packages, images and units, and\n"
+    "whether Certbot would be called. It changes nothing. It exits 0 when the\n"
+    "run would change nothing, 3 when it would change something, 1 on an\n"
+    "error.\n"
     "\n"
     "It reads the packaged runtime manifest and Apache templates from\n"
     "/usr/share/quelto. It does not require the Quelto source repository.\n";
@@ -78,7 +86,9 @@ TEST(CommandLine, UnknownArgumentsExitWithStatusTwo) {
       {{"--container", "-n"}, "unknown argument -n\n"},
       {{"--check=1"}, "unknown argument --check=1\n"},
       {{"--Check"}, "unknown argument --Check\n"},
-      {{"--check", "--plan"}, "unknown argument --plan\n"},
+      {{"--plan=1"}, "unknown argument --plan=1\n"},
+      {{"--check", "--plan"}, "--check and --plan cannot be combined\n"},
+      {{"--plan", "--non-interactive", "--check"}, "--check and --plan cannot be combined\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());

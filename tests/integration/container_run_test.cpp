@@ -30,18 +30,6 @@ std::string gdalImage() {
          "/quelto/quelto-gdal:3.13.3-1@sha256:" + build::kGDALDigest;
 }
 
-std::string readOrEmpty(const std::string& path) {
-  auto content = sys::readFile(path);
-  return content ? *content : "";
-}
-
-std::string envValue(const std::string& content, const std::string& key) {
-  std::smatch m;
-  std::regex line("(^|\n)" + key + "=([^\n]*)");
-  if (std::regex_search(content, m, line)) return m[2];
-  return "";
-}
-
 class ContainerRun : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -31,18 +31,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string readOrEmpty(const std::string& path) {
-  auto content = sys::readFile(path);
-  return content ? *content : "";
-}
-
-std::string envValue(const std::string& content, const std::string& key) {
-  std::smatch m;
-  std::regex line("(^|\n)" + key + "=([^\n]*)");
-  if (std::regex_search(content, m, line)) return m[2];
-  return "";
-}
-
 class RunLogRun : public ::testing::Test {
  protected:
   void SetUp() override {

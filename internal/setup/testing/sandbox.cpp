@@ -71,6 +71,18 @@ std::string TempDir::write(std::string_view name, std::string_view content, mode
   return path;
 }
 
+std::string readOrEmpty(const std::string& path) {
+  auto content = sys::readFile(path);
+  return content ? *content : "";
+}
+
+std::string envValue(const std::string& content, const std::string& key) {
+  const std::string prefix = key + "=";
+  for (std::string_view line : base::split(content, "\n"))
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+  return "";
+}
+
 ApacheTestLock::ApacheTestLock()
     : fd_(::open("/run/lock/quelto-tests-apache.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
   if (!fd_) throw std::runtime_error("open /run/lock/quelto-tests-apache.lock");

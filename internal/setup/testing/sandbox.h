@@ -34,6 +34,12 @@ class TempDir {
   std::string path_;
 };
 
+// The file's content, or the empty text when it cannot be read.
+std::string readOrEmpty(const std::string& path);
+// The value of the first KEY=VALUE line of an env file's text, as written
+// (no unquoting), or the empty text.
+std::string envValue(const std::string& content, const std::string& key);
+
 // Holds the lock the real Apache tests take while they put sites into the
 // machine's /etc/apache2 and take them out again. A run's detection reads
 // that directory, so a test that runs the tool without a real Apache of its
