@@ -12,6 +12,7 @@
 
 #include "internal/setup/paths.h"
 #include "internal/setup/runlock.h"
+#include "internal/setup/testing/container_sandbox.h"
 #include "internal/setup/testing/file_tree.h"
 #include "internal/setup/testing/held_child.h"
 #include "internal/setup/testing/run_binary.h"
@@ -26,55 +27,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-constexpr char kPassword[] = "correct horse battery";
-
-class CheckRun : public ::testing::Test {
+class CheckRun : public ContainerSandbox {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::geteuid(), 0) << "integration tests run as root";
-    auto created = SystemUser::create("qchk");
-    ASSERT_TRUE(created) << created.error().message();
-    user_ = std::move(*created);
-  }
+  CheckRun() : ContainerSandbox("qchk", "quelto-it-check") {}
 
-  std::string configDir() const { return root_.file("etc/quelto"); }
-  std::string dataDir() const { return root_.file("var/lib/quelto"); }
-  std::string envFile() const { return configDir() + "/quelto.env"; }
-
-  std::map<std::string, std::string> baseEnv() const {
-    return {{"QUELTO_CONFIG_DIR", configDir()},
-            {"QUELTO_SETUP_LOG_DIR", logs_.file("log")},
-            {"QUELTO_DATA_DIR", dataDir()},
-            {"QUELTO_SHARE_DIR", root_.file("share")},
-            {"QUELTO_LIB_DIR", root_.file("lib")},
-            {"QUELTO_APACHE_TEMPLATES", root_.file("share/apache")},
-            {"QUELTO_USER", user_->name()},
-            {"QUELTO_GROUP", user_->group()},
-            {"DOCKER_HOST", "unix://" + root_.file("no-docker.sock")}};
-  }
-
-  Outcome run(std::map<std::string, std::string> env, std::vector<std::string> args) const {
-    Outcome o = runProgram(QUELTO_SETUP_BIN, args, environWith(env, kSetupVariables));
-    expectNoSecretLeaks(o, CanarySecrets{}, {root_.path()}, user_->uid(), user_->gid(),
-                        {kPassword, envValue(readOrEmpty(envFile()), "QUELTO_SECRET_KEY")});
-    return o;
-  }
-
-  // A container-mode installation made by the binary itself.
-  void install() {
-    auto env = baseEnv();
-    env["QUELTO_SETUP_HOSTNAME"] = "quelto.example.org";
-    env["QUELTO_SETUP_ADMIN_USERNAME"] = "admin";
-    env["QUELTO_SETUP_ADMIN_PASSWORD"] = kPassword;
-    Outcome o = run(env, {"--container", "--non-interactive"});
-    ASSERT_EQ(o.status, 0) << o.err;
-  }
-
-  TempDir root_{"quelto-it-check"};
-  // Apart from the sandbox, whose tree a check must leave as it was.
-  TempDir logs_{"quelto-it-chk-log"};
   TempDir out_{"quelto-it-check-out"};
-  std::unique_ptr<SystemUser> user_;
 };
 
 TEST_F(CheckRun, ReportsAndChangesNothingWhileARunHoldsTheLock) {
