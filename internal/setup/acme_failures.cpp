@@ -214,12 +214,8 @@ std::string formatUTC(Clock::time_point t) {
 }
 
 std::string formatUTCDate(Clock::time_point t) {
-  const std::time_t secs = Clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
-  char buf[16];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return std::string(buf, n);
+  // The date is the first ten bytes of the full form, "YYYY-MM-DD".
+  return formatUTC(t).substr(0, 10);
 }
 
 }  // namespace quelto::setup

@@ -13,6 +13,7 @@
 
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
+#include "internal/setup/acme_failures.h"
 #include "internal/setup/apache.h"
 #include "internal/setup/detect.h"
 #include "internal/setup/docker.h"
@@ -66,15 +67,6 @@ std::string commandError(const CommandResult& r, size_t limit) {
 
 std::string plural(size_t n, std::string_view one, std::string_view many) {
   return fmt::format("{} {}", n, n == 1 ? one : many);
-}
-
-std::string utcDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  ::gmtime_r(&tt, &tm);
-  char buf[32];
-  if (std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm) == 0) return "?";
-  return buf;
 }
 
 bool loopbackAddress(std::string_view addr) {
@@ -297,7 +289,7 @@ class Checker {
     if (!facts) return fail("TLS expiry", facts.error().message());
     const auto left = facts->notAfter - in_.Now;
     const auto days = std::chrono::duration_cast<std::chrono::hours>(left).count() / 24;
-    const std::string until = utcDate(facts->notAfter);
+    const std::string until = formatUTCDate(facts->notAfter);
     if (left <= std::chrono::system_clock::duration::zero())
       fail("TLS expiry", "expired on " + until);
     else if (days < in_.WarnCertificateDays)

@@ -13,7 +13,7 @@
 namespace quelto::setup {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateOptions;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::makeCertificate;
@@ -73,7 +73,7 @@ TEST(CheckCertificatePair, WarnsAboutExpiryAndHostNames) {
   const auto now = std::chrono::system_clock::now();
   struct Case {
     const char* name;
-    CertificateSpec spec;
+    CertificateOptions options;
     std::vector<std::string> want;  // "@C" is the certificate's path
   } cases[] = {
       {"valid for the host name", {.names = {kHost}}, {}},
@@ -90,7 +90,7 @@ TEST(CheckCertificatePair, WarnsAboutExpiryAndHostNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::TestCertificate pair = makeCertificate(c.spec);
+    const testing::TestCertificate pair = makeCertificate(c.options);
     const std::string cert = dir.write(std::string(c.name) + ".crt", pair.certPEM);
     const std::string key = dir.write(std::string(c.name) + ".key", pair.keyPEM, 0600);
     auto got = checkCertificatePair(cert, key, kHost, now);

@@ -29,33 +29,33 @@ std::string pemOf(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
-TestCertificate makeCertificate(const CertificateSpec& spec) {
+TestCertificate makeCertificate(const CertificateOptions& options) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      spec.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
+      options.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
   check(key != nullptr, "generate key");
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   check(x != nullptr, "X509_new");
   check(X509_set_version(x.get(), 2) == 1, "version");
   check(ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 1) == 1, "serial");
-  check(X509_gmtime_adj(X509_getm_notBefore(x.get()),
-                        std::chrono::duration_cast<std::chrono::seconds>(spec.notBefore).count()) !=
-            nullptr,
+  check(X509_gmtime_adj(
+            X509_getm_notBefore(x.get()),
+            std::chrono::duration_cast<std::chrono::seconds>(options.notBefore).count()) != nullptr,
         "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(x.get()),
-                        std::chrono::duration_cast<std::chrono::seconds>(spec.notAfter).count()) !=
-            nullptr,
+  check(X509_gmtime_adj(
+            X509_getm_notAfter(x.get()),
+            std::chrono::duration_cast<std::chrono::seconds>(options.notAfter).count()) != nullptr,
         "notAfter");
   check(X509_set_pubkey(x.get(), key.get()) == 1, "pubkey");
   X509_NAME* name = X509_get_subject_name(x.get());
-  const std::string cn = spec.names.empty() ? "quelto test" : spec.names.front();
+  const std::string cn = options.names.empty() ? "quelto test" : options.names.front();
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
                                    0) == 1,
         "CN");
   check(X509_set_issuer_name(x.get(), name) == 1, "issuer");
-  if (!spec.names.empty()) {
+  if (!options.names.empty()) {
     std::string san;
-    for (const std::string& n : spec.names)
+    for (const std::string& n : options.names)
       san += (san.empty() ? "DNS:" : ",DNS:") + n;
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);

@@ -13,7 +13,7 @@ struct TestCertificate {
   std::string keyPEM;
 };
 
-struct CertificateSpec {
+struct CertificateOptions {
   std::vector<std::string> names;  // DNS names; the first is also the subject's CN
   // Relative to now; the default is valid from yesterday for 30 days.
   std::chrono::hours notBefore{-24};
@@ -22,6 +22,6 @@ struct CertificateSpec {
 };
 
 // Throws on an OpenSSL failure (test code only).
-TestCertificate makeCertificate(const CertificateSpec& spec);
+TestCertificate makeCertificate(const CertificateOptions& options);
 
 }  // namespace quelto::setup::testing
