@@ -3,9 +3,9 @@
 # is cloned into a scratch directory and configured once; then each is built
 # from clean ROUNDS times, alternating, so a busy machine weighs on both alike.
 # After each clean build, every file of QUELTO_BUILD_TIME_TOUCH is touched in
-# turn and the rebuild it triggers is counted (compile and link steps, from
-# ninja -n) and timed. Prints the wall and CPU (user + sys) seconds of every
-# build and the median per commit.
+# turn and the rebuild it triggers is timed and its compile and link steps
+# counted. Prints the wall and CPU (user + sys) seconds of every build and the
+# median per commit.
 #
 #   bench/build_time.sh BEFORE [AFTER] [PRESET]   (AFTER: HEAD; PRESET: default)
 # Environment:
@@ -67,12 +67,14 @@ for round in $(seq 1 "$rounds"); do
     for file in $touch_files; do
       [ -e "$scratch/$commit/$file" ] || { echo "$commit has no $file" >&2; exit 1; }
       touch "$scratch/$commit/$file"
-      # What the change makes ninja do, by kind of step (the descriptions
-      # CMake's Ninja generator gives its rules).
-      ninja -C "$dir" -n >"$scratch/plan" 2>&1
-      compiles=$(grep -c 'Building CXX object\|Building C object' "$scratch/plan" || true)
-      links=$(grep -c 'Linking CXX' "$scratch/plan" || true)
       timed_build "$commit" "$scratch/$commit.incremental.log"
+      # What the change made ninja do, by kind of step (the descriptions
+      # CMake's Ninja generator gives its rules). Counted from the build
+      # itself: ninja -n stops at the check of the globbed directories, which
+      # CMake's build always runs first.
+      compiles=$(grep -c '] Building CXX object\|] Building C object' \
+        "$scratch/$commit.incremental.log" || true)
+      links=$(grep -c '] Linking CXX' "$scratch/$commit.incremental.log" || true)
       echo "$commit $file $round $wall $user $sys $compiles $links" >>"$results"
       printf '%-10s round %s  %-30s wall %7.1f s  user %7.1f s  sys %6.1f s  %3d compiles %3d links\n' \
         "$commit" "$round" "$file" "$wall" "$user" "$sys" "$compiles" "$links"
