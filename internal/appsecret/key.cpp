@@ -1,5 +1,6 @@
 #include "internal/appsecret/key.h"
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/sys/random.h"
 #include "internal/sys/sha256.h"

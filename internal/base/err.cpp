@@ -1,26 +1,40 @@
 #include "internal/base/err.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 
 namespace quelto::base {
 
+// A node of the chain, shared by every copy of the errors that reach it.
 struct Err::Node {
+  mutable std::atomic<std::size_t> refs{1};
   std::string message;
-  std::shared_ptr<const Node> cause;
+  std::optional<Err> cause;
   int errnum = 0;
   ErrKind kind = ErrKind::kPlain;
   std::optional<std::string> label;
 };
 
 namespace {
-std::shared_ptr<Err::Node> newNode(std::string message) {
-  auto n = std::make_shared<Err::Node>();
+Err::Node* newNode(std::string message) {
+  auto* n = new Err::Node;
   n->message = std::move(message);
+  return n;
+}
+
+void release(const Err::Node* n) noexcept {
+  if (n != nullptr && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete n;
+}
+
+const Err::Node* retain(const Err::Node* n) noexcept {
+  if (n != nullptr) n->refs.fetch_add(1, std::memory_order_relaxed);
   return n;
 }
 }  // namespace
@@ -28,9 +42,26 @@ std::shared_ptr<Err::Node> newNode(std::string message) {
 Err::Err(std::string message) : node_(newNode(std::move(message))) {}
 
 Err::Err(std::string message, Err cause) {
-  auto n = newNode(std::move(message));
-  n->cause = std::move(cause.node_);
-  node_ = std::move(n);
+  auto* n = newNode(std::move(message));
+  n->cause = std::move(cause);
+  node_ = n;
+}
+
+Err::Err(const Err& other) noexcept : node_(retain(other.node_)) {}
+
+Err& Err::operator=(const Err& other) noexcept {
+  const Node* old = std::exchange(node_, retain(other.node_));
+  release(old);
+  return *this;
+}
+
+Err& Err::operator=(Err&& other) noexcept {
+  if (this != &other) release(std::exchange(node_, std::exchange(other.node_, nullptr)));
+  return *this;
+}
+
+Err::~Err() {
+  release(node_);
 }
 
 Err Err::fromErrno(std::string_view context, int errnum) {
@@ -43,14 +74,14 @@ Err Err::fromErrno(std::string_view context, int errnum) {
 Err Err::withErrno(std::string message, int errnum) {
   auto n = newNode(std::move(message));
   n->errnum = errnum;
-  return Err(std::shared_ptr<const Node>(std::move(n)));
+  return Err(n);
 }
 
 Err Err::canceled() {
   static const Err e = [] {
     auto n = newNode("context canceled");
     n->kind = ErrKind::kCanceled;
-    return Err(std::shared_ptr<const Node>(std::move(n)));
+    return Err(n);
   }();
   return e;
 }
@@ -59,7 +90,7 @@ Err Err::deadlineExceeded() {
   static const Err e = [] {
     auto n = newNode("context deadline exceeded");
     n->kind = ErrKind::kDeadlineExceeded;
-    return Err(std::shared_ptr<const Node>(std::move(n)));
+    return Err(n);
   }();
   return e;
 }
@@ -72,8 +103,8 @@ Err Err::labelled(std::string component, std::optional<Err> cause) {
   }
   auto n = newNode(std::move(text));
   n->label = std::move(component);
-  if (cause) n->cause = cause->node_;
-  return Err(std::shared_ptr<const Node>(std::move(n)));
+  n->cause = std::move(cause);
+  return Err(n);
 }
 
 const std::string& Err::message() const {
@@ -81,8 +112,7 @@ const std::string& Err::message() const {
 }
 
 std::optional<Err> Err::cause() const {
-  if (!node_->cause) return std::nullopt;
-  return Err(node_->cause);
+  return node_->cause;
 }
 
 int Err::errnum() const {
@@ -96,31 +126,31 @@ const std::optional<std::string>& Err::label() const {
 }
 
 bool Err::isCanceled() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
+  for (const Node* n = node_; n; n = n->cause ? n->cause->node_ : nullptr)
     if (n->kind == ErrKind::kCanceled) return true;
   return false;
 }
 
 bool Err::isDeadlineExceeded() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
+  for (const Node* n = node_; n; n = n->cause ? n->cause->node_ : nullptr)
     if (n->kind == ErrKind::kDeadlineExceeded) return true;
   return false;
 }
 
 bool Err::isNotExist() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
+  for (const Node* n = node_; n; n = n->cause ? n->cause->node_ : nullptr)
     if (n->errnum == ENOENT) return true;
   return false;
 }
 
 std::optional<int> Err::findErrno() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
+  for (const Node* n = node_; n; n = n->cause ? n->cause->node_ : nullptr)
     if (n->errnum != 0) return n->errnum;
   return std::nullopt;
 }
 
 std::optional<std::string> Err::component() const {
-  for (const Node* n = node_.get(); n; n = n->cause.get())
+  for (const Node* n = node_; n; n = n->cause ? n->cause->node_ : nullptr)
     if (n->label) return n->label;
   return std::nullopt;
 }

@@ -1,15 +1,13 @@
 // The one error value of the tool: a message with an optional cause chain.
+// Every unit includes this header, so it holds only the value and Expected;
+// errorf and the {fmt} formatter of Err are in internal/base/errorf.h.
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace quelto::base {
 
@@ -19,12 +17,18 @@ enum class ErrKind {
   kDeadlineExceeded,  // "context deadline exceeded"
 };
 
-// Err is immutable and cheap to copy: the chain is shared. Two errors compare
-// equal when their messages do, which is what tests want to assert on.
+// Err is immutable and cheap to copy: the chain is shared, its nodes counted
+// by reference in err.cpp. Two errors compare equal when their messages do,
+// which is what tests want to assert on.
 class Err {
  public:
   explicit Err(std::string message);
   Err(std::string message, Err cause);
+  Err(const Err& other) noexcept;
+  Err(Err&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  Err& operator=(const Err& other) noexcept;
+  Err& operator=(Err&& other) noexcept;
+  ~Err();
 
   // "context: strerror(errnum)", remembering errnum so callers can ask for
   // ENOENT (isNotExist) anywhere down the chain.
@@ -56,8 +60,9 @@ class Err {
   struct Node;  // defined in err.cpp
 
  private:
-  explicit Err(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
-  std::shared_ptr<const Node> node_;
+  // Takes over one reference to node.
+  explicit Err(const Node* node) : node_(node) {}
+  const Node* node_ = nullptr;
 };
 
 // A value or the error that took its place. It is std::expected<T, Err> that a
@@ -84,42 +89,7 @@ inline std::string errString(const std::optional<Err>& e) {
   return e ? e->message() : "";
 }
 
-namespace detail {
-template <class T>
-inline constexpr bool kIsErr = std::is_same_v<std::remove_cvref_t<T>, Err>;
-
-template <class First, class... Rest>
-const Err* firstErr(const First& first, const Rest&... rest) {
-  if constexpr (kIsErr<First>) {
-    return &first;
-  } else if constexpr (sizeof...(Rest) > 0) {
-    return firstErr(rest...);
-  } else {
-    return nullptr;
-  }
-}
-}  // namespace detail
-
-// Like Go's fmt.Errorf with %w: an Err argument prints as its message and the
-// first one stays reachable as the cause.
-template <class... Args>
-Err errorf(fmt::format_string<Args...> format, Args&&... args) {
-  std::string text = fmt::format(format, std::forward<Args>(args)...);
-  if constexpr (sizeof...(Args) > 0) {
-    if (const Err* cause = detail::firstErr(args...)) return Err(std::move(text), *cause);
-  }
-  return Err(std::move(text));
-}
-
 }  // namespace quelto::base
-
-// An Err prints as its message and takes a string's format specifications.
-// The printing is compiled once, in err.cpp, so this header needs only
-// fmt/core.h.
-template <>
-struct fmt::formatter<quelto::base::Err> : fmt::formatter<std::string_view> {
-  fmt::format_context::iterator format(const quelto::base::Err& e, fmt::format_context& ctx) const;
-};
 
 // Early return of a failed Status or Expected from a function that returns a
 // Status or Expected itself. As an expression it yields the value:

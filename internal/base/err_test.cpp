@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/errorf.h"
+
 namespace quelto::base {
 namespace {
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/fd.h"

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"

@@ -1,5 +1,6 @@
 #include "internal/setup/afterstart.h"
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/components.h"

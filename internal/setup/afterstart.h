@@ -8,10 +8,12 @@
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
-#include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct State;
 
 // Runs the packaged Sync installer when it exists; a plain error on failure.
 [[nodiscard]] base::Status ensureSyncRuntime(const sys::Context& ctx, Host& host,

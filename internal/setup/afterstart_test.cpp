@@ -7,6 +7,7 @@
 
 #include "internal/config/envfile.h"
 #include "internal/setup/envfile.h"
+#include "internal/setup/records.h"
 #include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"

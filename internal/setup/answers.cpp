@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/base/build_config.h"
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"

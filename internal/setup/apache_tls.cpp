@@ -9,10 +9,14 @@
 #include <chrono>
 #include <set>
 
+#include <fmt/core.h>
+
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/apache_undo.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/records.h"
 #include "internal/setup/tls_pair.h"
 #include "internal/sys/file.h"
 

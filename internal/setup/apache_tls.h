@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,11 +14,15 @@
 #include "internal/setup/apache.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
-#include "internal/setup/records.h"
 #include "internal/setup/renewal.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Answers;
+struct State;
+struct Prepared;
 
 struct ApacheOutcome {
   std::string TLSState;  // "active" or "pending"

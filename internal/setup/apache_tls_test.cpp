@@ -22,6 +22,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/setup/acme_failures.h"
+#include "internal/setup/records.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/file_tree.h"
 #include "internal/setup/testing/message.h"

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"

@@ -9,11 +9,14 @@
 #include "internal/setup/host.h"
 #include "internal/setup/options.h"
 #include "internal/setup/paths.h"
-#include "internal/setup/records.h"
 #include "internal/setup/result.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Answers;
+struct Prepared;
 
 // Runs the pipeline and fills result; on failure the partly filled result
 // stays beside the error and is not printed.

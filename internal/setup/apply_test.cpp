@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/base/errorf.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/setup.h"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/setup/check.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"

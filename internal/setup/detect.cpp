@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <fmt/core.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <memory>
 
 #include "internal/base/build_config.h"
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/collect.h"
 #include "internal/setup/components.h"

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <map>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +13,12 @@
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/prompter.h"
-#include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Pins;
 
 // What the Docker stage needs of the options: whether it may ask, and the
 // one prompter of the run (null: a terminal prompter on standard input).

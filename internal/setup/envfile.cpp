@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <set>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/sys/atomic_file.h"

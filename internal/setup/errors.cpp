@@ -1,6 +1,7 @@
 #include "internal/setup/errors.h"
 
 #include "internal/base/text.h"
+#include "internal/setup/records.h"
 
 namespace quelto::setup {
 

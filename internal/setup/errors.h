@@ -3,19 +3,24 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "internal/base/err.h"
+#include "internal/base/errorf.h"
 #include "internal/config/envmap.h"
 #include "internal/setup/components.h"
-#include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Answers;
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 

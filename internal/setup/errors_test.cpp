@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/errorf.h"
+#include "internal/setup/records.h"
+
 namespace quelto::setup {
 namespace {
 

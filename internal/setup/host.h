@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 

@@ -10,6 +10,7 @@
 #include "internal/setup/hostname.h"
 #include "internal/setup/prestart.h"
 #include "internal/setup/qgis.h"
+#include "internal/setup/records.h"
 #include "internal/setup/startfail.h"
 
 namespace quelto::setup {

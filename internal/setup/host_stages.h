@@ -3,17 +3,21 @@
 #pragma once
 
 #include <chrono>
-#include <ostream>
+#include <iosfwd>
 
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/prompter.h"
-#include "internal/setup/records.h"
 #include "internal/setup/result.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Answers;
+struct State;
+struct Pins;
 
 // What the configuration stages hand on: the working paths and answers
 // (container adjustments and the normalised host name applied), what

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 
 namespace quelto::setup {

@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <functional>
+#include <iosfwd>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

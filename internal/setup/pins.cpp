@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/core.h>
+
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"

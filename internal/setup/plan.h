@@ -3,7 +3,7 @@
 // carried out. Nothing on the host changes.
 #pragma once
 
-#include <ostream>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -11,10 +11,12 @@
 #include "internal/setup/apache_tls.h"
 #include "internal/setup/options.h"
 #include "internal/setup/prompter.h"
-#include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Prepared;
 
 // The exit status of a plan that would change something (0: nothing, 1: an
 // error, 2: a usage error).

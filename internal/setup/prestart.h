@@ -8,9 +8,12 @@
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
-#include "internal/setup/records.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Answers;
+struct State;
 
 // The first failed check as an Error; nothing on the host is changed.
 [[nodiscard]] base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/envfile.h"
+#include "internal/setup/records.h"
 #include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"

@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/records.h"
 #include "internal/sys/file.h"
 #include "internal/sys/owned.h"
 

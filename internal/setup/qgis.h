@@ -5,17 +5,19 @@
 #pragma once
 
 #include <chrono>
-#include <ostream>
+#include <iosfwd>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
-#include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Pins;
 
 // The folder below the data directory that the sidecar serves at /data.
 inline constexpr std::string_view kQGISDataFolder = "qgis";

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <utility>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"

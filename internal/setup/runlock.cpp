@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/envfile.h"

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/file.h"

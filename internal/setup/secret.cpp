@@ -3,9 +3,11 @@
 #include <cerrno>
 
 #include "internal/appsecret/key.h"
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/records.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 

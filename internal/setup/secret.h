@@ -7,9 +7,11 @@
 
 #include "internal/base/err.h"
 #include "internal/config/envmap.h"
-#include "internal/setup/records.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct State;
 
 // ParseKey gives a key without error (blank text is not valid).
 bool validSecretKey(std::string_view text);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/errors.h"
+#include "internal/setup/records.h"
 
 namespace quelto::setup {
 namespace {

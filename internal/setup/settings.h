@@ -10,9 +10,13 @@
 #include "internal/config/envmap.h"
 #include "internal/setup/environment.h"
 #include "internal/setup/paths.h"
-#include "internal/setup/records.h"
 
 namespace quelto::setup {
+
+// The run's records (records.h).
+struct Answers;
+struct State;
+struct Pins;
 
 // The QGIS sidecar's service host name on the container network. A container
 // installation's service definition must call the sidecar service "qgis"; the

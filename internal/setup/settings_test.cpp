@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/setup/records.h"
 
 namespace quelto::setup {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/apache.h"

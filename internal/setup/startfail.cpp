@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/components.h"

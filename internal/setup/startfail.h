@@ -3,8 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <iosfwd>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,7 +1,7 @@
 // The summary a successful run ends with.
 #pragma once
 
-#include <ostream>
+#include <iosfwd>
 #include <string>
 
 #include "internal/setup/result.h"

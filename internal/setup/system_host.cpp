@@ -9,6 +9,7 @@
 #include <future>
 #include <system_error>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/host.h"

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/sys/atomic_file.h"
 
 namespace quelto::setup {

@@ -11,6 +11,9 @@
 #include <memory>
 #include <optional>
 
+#include <fmt/core.h>
+
+#include "internal/base/errorf.h"
 #include "internal/sys/context.h"
 #include "internal/sys/fd.h"
 

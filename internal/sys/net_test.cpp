@@ -1,5 +1,6 @@
 #include "internal/sys/net.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "internal/setup/testing/http_server.h"

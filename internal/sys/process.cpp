@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include <fmt/core.h>
+
 #include "internal/base/text.h"
 #include "internal/sys/fd.h"
 

@@ -14,6 +14,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
+#include <fmt/core.h>
 #include <sqlite3.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>

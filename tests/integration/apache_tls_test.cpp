@@ -27,6 +27,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/acme_failures.h"
 #include "internal/setup/apache_tls.h"
+#include "internal/setup/records.h"
 #include "internal/setup/testing/background.h"
 #include "internal/setup/testing/file_tree.h"
 #include "internal/setup/testing/message.h"

@@ -15,6 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/core.h>
+
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/sys/file.h"
 #include "internal/sys/net.h"

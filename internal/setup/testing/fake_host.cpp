@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/sys/file.h"
 

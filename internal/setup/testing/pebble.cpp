@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/sys/file.h"
 

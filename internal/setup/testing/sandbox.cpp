@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"

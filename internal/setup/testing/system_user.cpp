@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "internal/base/errorf.h"
 #include "internal/sys/process.h"
 #include "internal/sys/user.h"
 
