@@ -155,6 +155,8 @@ struct Sandbox {
     files.modsEnabled = dir.file("apache2/mods-enabled");
     files.reloadSettle = std::chrono::milliseconds(0);
     files.acmeFailures = dir.file("quelto-setup/acme-failures");
+    // The check before Certbot has tests of its own (ConfigureApache.Preflight*).
+    files.acmePreflight.reset();
     files.renewal.renewalDir = dir.file("letsencrypt/renewal");
     files.renewal.certbotCron = dir.file("cron.d/certbot");
     files.renewal.systemdRunDir = dir.file("run/systemd/system");
