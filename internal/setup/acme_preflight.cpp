@@ -84,9 +84,10 @@ ACMEPreflightResult remoteCheck(const sys::Context& ctx, Host& host, const std::
   }
   const std::string list = base::join(addresses, ", ");
   if (answered)
-    return verdict(Verdict::kInconclusive,
-                   fmt::format("Preflight: {} resolves to {}, of which none answers with the token.",
-                               name, list));
+    return verdict(
+        Verdict::kInconclusive,
+        fmt::format("Preflight: {} resolves to {}, of which none answers with the token.", name,
+                    list));
   return verdict(
       Verdict::kInconclusive,
       fmt::format("Preflight: {} ({}) is unreachable from here, possibly NAT without hairpinning.",
@@ -148,8 +149,9 @@ base::Expected<ACMEPreflightResult> runACMEPreflight(
   const std::string path = std::string(kACMEChallengePrefix) + name;
   const std::string tokenFile = base::joinPath({files.tokenDir, name});
 
-  undo.add("remove " + files.tokenDir, "rmdir " + shellWord(files.tokenDir),
-           [&host, dir = files.tokenDir](const sys::Context&) { return host.RemoveDirectory(dir); });
+  undo.add(
+      "remove " + files.tokenDir, "rmdir " + shellWord(files.tokenDir),
+      [&host, dir = files.tokenDir](const sys::Context&) { return host.RemoveDirectory(dir); });
   if (auto st = host.MakeDirectory(files.tokenDir, 0755); !st) return notDone(st.error());
   undo.add("remove " + tokenFile, "rm -f " + shellWord(tokenFile),
            [&host, tokenFile](const sys::Context&) { return host.RemoveFile(tokenFile); });

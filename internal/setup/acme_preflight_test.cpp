@@ -18,8 +18,8 @@ namespace {
 
 using base::Err;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::FakeHost;
+using ::testing::IsEmpty;
 using Verdict = ACMEPreflightResult::Verdict;
 
 const std::string kName = "q.example.org";
@@ -150,32 +150,104 @@ TEST(ACMEPreflight, CausesAndVerdicts) {
     std::string wantNote;
     std::vector<std::string> wantFetched;  // the addresses asked, in order
   } cases[] = {
-      {"no address at all", {}, Serves::kToken, {}, Serves::kToken, Serves::kToken,
-       Verdict::kConclusive, noRecord(), {}},
-      {"token through loopback and the first address", kTwo, Serves::kToken, {}, Serves::kToken,
-       Serves::kToken, Verdict::kPassed, "", {"127.0.0.1:80", "203.0.113.7:80"}},
-      {"token only through the IPv6 address", kTwo, Serves::kToken, {}, Serves::kOther,
-       Serves::kToken, Verdict::kPassed, "",
+      {"no address at all",
+       {},
+       Serves::kToken,
+       {},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       noRecord(),
+       {}},
+      {"token through loopback and the first address",
+       kTwo,
+       Serves::kToken,
+       {},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kPassed,
+       "",
+       {"127.0.0.1:80", "203.0.113.7:80"}},
+      {"token only through the IPv6 address",
+       kTwo,
+       Serves::kToken,
+       {},
+       Serves::kOther,
+       Serves::kToken,
+       Verdict::kPassed,
+       "",
        {"127.0.0.1:80", "203.0.113.7:80", "[2001:db8::7]:80"}},
-      {"another server holds port 80", kTwo, Serves::kOther,
-       sys::PortHolder{true, 4242, "nginx"}, Serves::kToken, Serves::kToken, Verdict::kConclusive,
-       heldBy("nginx", 4242), {"127.0.0.1:80"}},
-      {"nothing listens on port 80", kTwo, Serves::kNothing, sys::PortHolder{false, 0, ""},
-       Serves::kToken, Serves::kToken, Verdict::kConclusive, kNothingListens, {"127.0.0.1:80"}},
-      {"Apache answers something else", kTwo, Serves::kOther,
-       sys::PortHolder{true, 812, "apache2"}, Serves::kToken, Serves::kToken, Verdict::kConclusive,
-       kNotRouted, {"127.0.0.1:80"}},
-      {"httpd answers something else", kTwo, Serves::kOther, sys::PortHolder{true, 812, "httpd"},
-       Serves::kToken, Serves::kToken, Verdict::kConclusive, kNotRouted, {"127.0.0.1:80"}},
-      {"a holder that cannot be seen", kTwo, Serves::kOther, sys::PortHolder{true, 0, ""},
-       Serves::kToken, Serves::kToken, Verdict::kConclusive, kNotRouted, {"127.0.0.1:80"}},
-      {"a holder that cannot be read", kTwo, Serves::kOther, std::nullopt, Serves::kToken,
-       Serves::kToken, Verdict::kConclusive, kNotRouted, {"127.0.0.1:80"}},
-      {"addresses answer, none with the token", kTwo, Serves::kToken, {}, Serves::kOther,
-       Serves::kNothing, Verdict::kInconclusive, kNoneAnswers,
+      {"another server holds port 80",
+       kTwo,
+       Serves::kOther,
+       sys::PortHolder{true, 4242, "nginx"},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       heldBy("nginx", 4242),
+       {"127.0.0.1:80"}},
+      {"nothing listens on port 80",
+       kTwo,
+       Serves::kNothing,
+       sys::PortHolder{false, 0, ""},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       kNothingListens,
+       {"127.0.0.1:80"}},
+      {"Apache answers something else",
+       kTwo,
+       Serves::kOther,
+       sys::PortHolder{true, 812, "apache2"},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       kNotRouted,
+       {"127.0.0.1:80"}},
+      {"httpd answers something else",
+       kTwo,
+       Serves::kOther,
+       sys::PortHolder{true, 812, "httpd"},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       kNotRouted,
+       {"127.0.0.1:80"}},
+      {"a holder that cannot be seen",
+       kTwo,
+       Serves::kOther,
+       sys::PortHolder{true, 0, ""},
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       kNotRouted,
+       {"127.0.0.1:80"}},
+      {"a holder that cannot be read",
+       kTwo,
+       Serves::kOther,
+       std::nullopt,
+       Serves::kToken,
+       Serves::kToken,
+       Verdict::kConclusive,
+       kNotRouted,
+       {"127.0.0.1:80"}},
+      {"addresses answer, none with the token",
+       kTwo,
+       Serves::kToken,
+       {},
+       Serves::kOther,
+       Serves::kNothing,
+       Verdict::kInconclusive,
+       kNoneAnswers,
        {"127.0.0.1:80", "203.0.113.7:80", "[2001:db8::7]:80"}},
-      {"no address reachable", kTwo, Serves::kToken, {}, Serves::kNothing, Serves::kNothing,
-       Verdict::kInconclusive, kUnreachable,
+      {"no address reachable",
+       kTwo,
+       Serves::kToken,
+       {},
+       Serves::kNothing,
+       Serves::kNothing,
+       Verdict::kInconclusive,
+       kUnreachable,
        {"127.0.0.1:80", "203.0.113.7:80", "[2001:db8::7]:80"}},
   };
   for (const Case& c : cases) {
@@ -223,8 +295,8 @@ TEST(ACMEPreflight, CausesAndVerdicts) {
                      " /.well-known/acme-challenge/quelto-preflight-" + token);
     // Port 80's holder is asked only when loopback did not give the token.
     if (c.want == Verdict::kConclusive) want.push_back("portholder 80");
-    want.insert(want.end(), {"removefile " + kConf, "removefile " + file, "rmdir " + kDir,
-                             "reload"});
+    want.insert(want.end(),
+                {"removefile " + kConf, "removefile " + file, "rmdir " + kDir, "reload"});
     EXPECT_THAT(w.host.calls, ElementsAreArray(want));
   }
 }
@@ -239,9 +311,11 @@ TEST(ACMEPreflight, ATokenThatCannotBeServedIsAWarning) {
   } cases[] = {
       {"the directory", "mkdir " + kDir + " 0755", {"rmdir " + kDir}},
       {"the token file", "writefile TOKEN", {"removefile TOKEN", "rmdir " + kDir}},
-      {"the configuration", "writefile " + kConf,
+      {"the configuration",
+       "writefile " + kConf,
        {"removefile " + kConf, "removefile TOKEN", "rmdir " + kDir, "reload"}},
-      {"the reload", "reload",
+      {"the reload",
+       "reload",
        {"removefile " + kConf, "removefile TOKEN", "rmdir " + kDir, "reload"}},
   };
   for (const Case& c : cases) {
@@ -270,10 +344,8 @@ TEST(ACMEPreflight, ATokenThatCannotBeServedIsAWarning) {
                     "ACME preflight not done: its token could not be served: No space left on "
                     "device"}));
     EXPECT_TRUE(w.undo.empty());
-    EXPECT_EQ(std::ranges::count_if(w.host.calls,
-                                    [](const std::string& call) {
-                                      return call.starts_with("fetch ");
-                                    }),
+    EXPECT_EQ(std::ranges::count_if(
+                  w.host.calls, [](const std::string& call) { return call.starts_with("fetch "); }),
               0);
     // The calls after the failing one are exactly the clean-up.
     const std::string file = w.tokenFile();
@@ -310,9 +382,9 @@ TEST(ACMEPreflight, ACancellationInTheMiddleRemovesTheToken) {
       };
     } else {
       auto serve = w.host.fetchHook;
-      w.host.fetchHook = [serve, cancel = cancel, at = c.cancelAt](
-                             const std::string& address, const std::string& hostHeader,
-                             const std::string& path) {
+      w.host.fetchHook = [serve, cancel = cancel, at = c.cancelAt](const std::string& address,
+                                                                   const std::string& hostHeader,
+                                                                   const std::string& path) {
         if (("fetch " + address).starts_with(at)) cancel();
         return serve(address, hostHeader, path);
       };
@@ -336,7 +408,8 @@ TEST(ACMEPreflight, ACleanUpThatFailsIsReported) {
     World w;
     w.host.addresses[kName] = {"203.0.113.7"};
     w.serves = {{"127.0.0.1:80", Serves::kToken}, {"203.0.113.7:80", Serves::kToken}};
-    w.host.fileErrors.emplace("removefile " + kConf, Err("remove " + kConf + ": Read-only file system"));
+    w.host.fileErrors.emplace("removefile " + kConf,
+                              Err("remove " + kConf + ": Read-only file system"));
     auto got = w.run();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->verdict, Verdict::kPassed);

@@ -321,9 +321,9 @@ class ApacheStage {
     // A cause found before any order is placed costs the ACME server nothing.
     std::string preflightNote;
     if (files_.acmePreflight) {
-      auto pre = runACMEPreflight(
-          ctx_, host_, out_, hostname_, *files_.acmePreflight, undo_,
-          [this](const sys::Context& ctx) { return reloadWithRestored(ctx); });
+      auto pre =
+          runACMEPreflight(ctx_, host_, out_, hostname_, *files_.acmePreflight, undo_,
+                           [this](const sys::Context& ctx) { return reloadWithRestored(ctx); });
       if (!pre) return base::fail(pre.error());
       outcome_.Warnings.insert(outcome_.Warnings.end(), pre->warnings.begin(), pre->warnings.end());
       if (pre->verdict == ACMEPreflightResult::Verdict::kConclusive) {

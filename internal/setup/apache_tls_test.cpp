@@ -1385,20 +1385,60 @@ TEST(ConfigureApache, PreflightCausesAndNotes) {
     std::vector<std::string> actions;
     bool wantPreflight;
   } cases[] = {
-      {"no A or AAAA record: no order", {}, Serves::kToken, Serves::kToken, false,
-       Certbot::kNotRun, "pending", concat({noRecord}, remainingCertbot()), true},
-      {"Apache routes the name elsewhere: no order", {"198.51.100.4"}, Serves::kOther,
-       Serves::kToken, false, Certbot::kNotRun, "pending", concat({notRouted}, remainingCertbot()),
+      {"no A or AAAA record: no order",
+       {},
+       Serves::kToken,
+       Serves::kToken,
+       false,
+       Certbot::kNotRun,
+       "pending",
+       concat({noRecord}, remainingCertbot()),
        true},
-      {"unreachable from here, Certbot fails", {"198.51.100.4"}, Serves::kToken, Serves::kNothing,
-       false, Certbot::kFails, "pending",
-       concat({kCertbotFailed, unreachable}, remainingCertbot()), true},
-      {"unreachable from here, Certbot issues", {"198.51.100.4"}, Serves::kToken,
-       Serves::kNothing, false, Certbot::kIssues, "active", {}, true},
-      {"passed, Certbot fails", {"198.51.100.4"}, Serves::kToken, Serves::kToken, false,
-       Certbot::kFails, "pending", concat({kCertbotFailed}, remainingCertbot()), true},
-      {"held by the failure record: no preflight either", {}, Serves::kToken, Serves::kToken, true,
-       Certbot::kNotRun, "pending", {}, false},
+      {"Apache routes the name elsewhere: no order",
+       {"198.51.100.4"},
+       Serves::kOther,
+       Serves::kToken,
+       false,
+       Certbot::kNotRun,
+       "pending",
+       concat({notRouted}, remainingCertbot()),
+       true},
+      {"unreachable from here, Certbot fails",
+       {"198.51.100.4"},
+       Serves::kToken,
+       Serves::kNothing,
+       false,
+       Certbot::kFails,
+       "pending",
+       concat({kCertbotFailed, unreachable}, remainingCertbot()),
+       true},
+      {"unreachable from here, Certbot issues",
+       {"198.51.100.4"},
+       Serves::kToken,
+       Serves::kNothing,
+       false,
+       Certbot::kIssues,
+       "active",
+       {},
+       true},
+      {"passed, Certbot fails",
+       {"198.51.100.4"},
+       Serves::kToken,
+       Serves::kToken,
+       false,
+       Certbot::kFails,
+       "pending",
+       concat({kCertbotFailed}, remainingCertbot()),
+       true},
+      {"held by the failure record: no preflight either",
+       {},
+       Serves::kToken,
+       Serves::kToken,
+       true,
+       Certbot::kNotRun,
+       "pending",
+       {},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1453,8 +1493,7 @@ TEST(ConfigureApache, PreflightCausesAndNotes) {
     EXPECT_EQ(certbotCalls(s.host), c.certbot == Certbot::kNotRun ? 0u : 1u);
     // Only a Certbot that ran and failed is in the record.
     EXPECT_EQ(lexists(s.files.acmeFailures), c.held || c.certbot == Certbot::kFails);
-    const bool resolved =
-        std::ranges::find(s.host.calls, "resolve " + kHost) != s.host.calls.end();
+    const bool resolved = std::ranges::find(s.host.calls, "resolve " + kHost) != s.host.calls.end();
     EXPECT_EQ(resolved, c.wantPreflight);
     EXPECT_EQ(s.out.str().find("Configuring TLS...\nChecking that the ACME server can reach this "
                                "host...\n") != std::string::npos,

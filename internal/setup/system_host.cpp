@@ -85,8 +85,7 @@ base::Expected<std::vector<std::string>> SystemHost::ResolveHost(const std::stri
 }
 
 sys::PlainHTTPAnswer SystemHost::FetchHTTP(const sys::Context& ctx, const std::string& address,
-                                           const std::string& hostHeader,
-                                           const std::string& path) {
+                                           const std::string& hostHeader, const std::string& path) {
   return sys::plainHTTPGet(ctx, {.address = address,
                                  .host = hostHeader,
                                  .path = path,

@@ -118,8 +118,7 @@ base::Expected<PortHolder> tcpPortHolder(uint16_t port, const std::string& procR
   std::set<unsigned long> inodes;
   const bool v4 = listeningInodes(procRoot + "/net/tcp", port, inodes);
   const bool v6 = listeningInodes(procRoot + "/net/tcp6", port, inodes);
-  if (!v4 && !v6)
-    return base::fail(base::Err::fromErrno("open " + procRoot + "/net/tcp", errno));
+  if (!v4 && !v6) return base::fail(base::Err::fromErrno("open " + procRoot + "/net/tcp", errno));
   PortHolder holder;
   if (inodes.empty()) return holder;
   holder.listening = true;

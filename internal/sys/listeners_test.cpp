@@ -68,8 +68,7 @@ TEST(TCPPortHolder, ReadsTheSocketTables) {
       {"IPv6 LISTEN on 80", line("0100007F:1F90", "0A", "999"),
        line("00000000000000000000000000000000:0050", "0A", "4711"), true, 321, "nginx"},
       {"established on 80, listening elsewhere",
-       line("0100007F:0050", "01", "4711") + line("0100007F:0051", "0A", "4712"), "", false, 0,
-       ""},
+       line("0100007F:0050", "01", "4711") + line("0100007F:0051", "0A", "4712"), "", false, 0, ""},
       {"a socket nobody holds", line("00000000:0050", "0A", "5555"), "", true, 0, ""},
   };
   for (const Case& c : cases) {

@@ -192,8 +192,8 @@ std::optional<size_t> contentLength(std::string_view head) {
   size_t at = head.find('\n');
   while (at != std::string_view::npos && at + 1 < head.size()) {
     const size_t next = head.find('\n', at + 1);
-    std::string_view line = head.substr(at + 1, next == std::string_view::npos ? head.npos
-                                                                                : next - at - 1);
+    std::string_view line =
+        head.substr(at + 1, next == std::string_view::npos ? head.npos : next - at - 1);
     at = next;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
@@ -332,9 +332,7 @@ PlainHTTPAnswer plainHTTPGet(const Context& ctx, const PlainHTTPRequest& request
     if (n > 0) {
       data.append(buf, static_cast<size_t>(n));
       const size_t headEnd = data.find("\r\n\r\n");
-      if (headEnd != std::string::npos &&
-          data.size() >= headEnd + 4 + request.maxBody)
-        break;
+      if (headEnd != std::string::npos && data.size() >= headEnd + 4 + request.maxBody) break;
       continue;
     }
     if (n == 0) {

@@ -168,12 +168,11 @@ TEST(PlainHTTPGet, AnswersAsTheyCome) {
       {"a whole answer", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntoken\n", 200, "token\n", ""},
       {"a body longer than its length", "HTTP/1.1 200 OK\r\ncontent-length:  2\r\n\r\ntoken", 200,
        "to", ""},
-      {"no length, to the end", "HTTP/1.0 404 Not Found\r\nServer: other\r\n\r\nnope", 404,
-       "nope", ""},
+      {"no length, to the end", "HTTP/1.0 404 Not Found\r\nServer: other\r\n\r\nnope", 404, "nope",
+       ""},
       {"a body over the limit", "HTTP/1.1 200 OK\r\n\r\n" + big, 200, big.substr(0, 4096), ""},
       {"not HTTP", "SSH-2.0-OpenSSH_9.6\r\n\r\n", 0, "", "malformed HTTP answer"},
-      {"closed without an answer", "", 0, "",
-       "the server closed the connection without an answer"},
+      {"closed without an answer", "", 0, "", "the server closed the connection without an answer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +189,8 @@ TEST(PlainHTTPGet, AnswersAsTheyCome) {
       ASSERT_TRUE(a.err);
       EXPECT_EQ(a.err->message(), "GET http://" + server.address() + "/p/t-1: " + c.wantErr);
     }
-    EXPECT_THAT(server.request(), ::testing::StartsWith("GET /p/t-1 HTTP/1.0\r\nHost: q.example.org\r\n"));
+    EXPECT_THAT(server.request(),
+                ::testing::StartsWith("GET /p/t-1 HTTP/1.0\r\nHost: q.example.org\r\n"));
   }
 }
 
@@ -214,8 +214,8 @@ TEST(PlainHTTPGet, FailuresToConnectOrToAnswer) {
 
   // Nor may a header or path end the request line early.
   for (const char* host : {"q.example.org\r\nX-Evil: 1", ""}) {
-    PlainHTTPAnswer bad =
-        plainHTTPGet(Context::background(), {.address = silent.address(), .host = host, .path = "/"});
+    PlainHTTPAnswer bad = plainHTTPGet(Context::background(),
+                                       {.address = silent.address(), .host = host, .path = "/"});
     EXPECT_FALSE(bad.connected);
     ASSERT_TRUE(bad.err);
     EXPECT_THAT(bad.err->message(), ::testing::HasSubstr("invalid host or path"));
