@@ -1024,9 +1024,8 @@ TEST_F(RealApacheTLS, PreflightServesItsTokenThroughTheHTTPSite) {
                            [](const std::string& path) { return !path.starts_with("conf-"); }),
       IsEmpty());
   // The path is the application's again.
-  Answer after = awaitAnswer("http://" + kHost + h.paths.front(),
-                             [](const Answer& a) { return a.status != 200; });
-  EXPECT_NE(after.status, 200) << after;
+  Answer after = awaitAnswer("http://" + kHost + h.paths.front(), isApp);
+  EXPECT_TRUE(isApp(after)) << after;
   Answer app = awaitAnswer("http://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(app)) << app;
   Answer other = otherAnswer();
