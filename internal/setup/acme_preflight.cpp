@@ -15,7 +15,6 @@ namespace quelto::setup {
 
 namespace {
 
-constexpr std::string_view kLoopback = "127.0.0.1:80";
 constexpr uint16_t kHTTPPort = 80;
 
 using Verdict = ACMEPreflightResult::Verdict;
@@ -125,8 +124,8 @@ base::Expected<ACMEPreflightResult> runACMEPreflight(
   }
   if (addresses->empty()) return verdict(Verdict::kConclusive, noRecordNote(hostname));
 
-  // Everything from here is taken back before returning, also when the
-  // stage returns by a path nobody thought of (the log's destructor).
+  // Whatever is made from here on is in the undo log before it is made, and
+  // every return goes through the log's rollback.
   auto cleanUp = [&](ACMEPreflightResult r) -> base::Expected<ACMEPreflightResult> {
     std::vector<UndoFailure> failures = undo.rollback();
     if (auto final = std::ranges::find_if(failures, &UndoFailure::final); final != failures.end())
@@ -167,7 +166,7 @@ base::Expected<ACMEPreflightResult> runACMEPreflight(
     return notDone(st.error());
   }
 
-  sys::PlainHTTPAnswer local = host.FetchHTTP(ctx, std::string(kLoopback), hostname, path);
+  sys::PlainHTTPAnswer local = host.FetchHTTP(ctx, std::string(kApacheLoopback), hostname, path);
   if (ctx.done()) return cleanUp(std::move(result));
   if (!hasToken(local, *token))
     return cleanUp(verdict(Verdict::kConclusive, localCause(host, hostname)));
