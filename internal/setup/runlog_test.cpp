@@ -233,5 +233,47 @@ TEST_F(RunLogTest, TheLoggingHostLogsAndForwards) {
   EXPECT_THAT(text, HasSubstr(" container quelto-qgis: absent\n"));
 }
 
+// The network questions of the check before Certbot are logged with their
+// answers and forwarded.
+TEST_F(RunLogTest, TheLoggingHostLogsTheNetworkQuestions) {
+  auto log = open();
+  ASSERT_TRUE(log);
+  auto fake = std::make_shared<testing::FakeHost>();
+  fake->addresses["q.example.org"] = {"203.0.113.7", "2001:db8::7"};
+  fake->portHolder = {true, 4242, "nginx"};
+  fake->fetchHook = [](const std::string&, const std::string&, const std::string&) {
+    sys::PlainHTTPAnswer a;
+    a.connected = true;
+    a.status = 404;
+    a.body = "nope";
+    return a;
+  };
+  LoggingHost host(fake, log);
+  auto addresses = host.ResolveHost("q.example.org");
+  ASSERT_TRUE(addresses);
+  EXPECT_EQ(addresses->size(), 2u);
+  auto none = host.ResolveHost("nx.example.org");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  sys::PlainHTTPAnswer a =
+      host.FetchHTTP(sys::Context::background(), "127.0.0.1:80", "q.example.org", "/x");
+  EXPECT_EQ(a.status, 404);
+  auto holder = host.TCPPortHolder(80);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, 4242);
+  EXPECT_TRUE(host.RemoveDirectory("/run/quelto-acme-preflight"));
+  EXPECT_THAT(fake->calls,
+              ::testing::ElementsAre("resolve q.example.org", "resolve nx.example.org",
+                                     "fetch 127.0.0.1:80 q.example.org /x", "portholder 80",
+                                     "rmdir /run/quelto-acme-preflight"));
+  const std::string text = readAll(log->path());
+  EXPECT_THAT(text, HasSubstr(" resolve q.example.org: 203.0.113.7, 2001:db8::7\n"));
+  EXPECT_THAT(text, HasSubstr(" resolve nx.example.org: no address\n"));
+  EXPECT_THAT(text,
+              HasSubstr(" GET http://127.0.0.1:80/x (Host: q.example.org): status 404, 4 bytes\n"));
+  EXPECT_THAT(text, HasSubstr(" TCP port 80: held by nginx (pid 4242)\n"));
+  EXPECT_THAT(text, HasSubstr(" rmdir /run/quelto-acme-preflight: ok\n"));
+}
+
 }  // namespace
 }  // namespace quelto::setup

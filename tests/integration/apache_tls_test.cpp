@@ -367,11 +367,11 @@ class RealApacheTLS : public ::testing::Test {
     }
     w.path = std::make_unique<testing::ScopedEnv>("PATH", std::string(testing::kSystemPath));
     for (const char* program : {"apache2ctl", "a2ensite", "a2enmod", "certbot", "pebble", "openssl",
-                                "curl", "update-ca-certificates"}) {
+                                "curl", "update-ca-certificates", "busybox"}) {
       if (!sys::lookPath(program)) {
         w.skip = std::string(program) +
                  " is not installed (./dev test installs apache2, certbot, "
-                 "python3-certbot-apache, pebble, openssl, curl)";
+                 "python3-certbot-apache, pebble, openssl, curl, busybox-static)";
         return;
       }
     }
@@ -947,6 +947,201 @@ TEST_F(RealApacheTLS, ABrokenRenewalConfigurationIsAWarning) {
                   kHost + " --server " + testing::Pebble::kDirectoryURL));
   Answer https = awaitAnswer("https://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(https)) << https;
+}
+
+const std::string kPreflightConf = "/etc/apache2/conf-enabled/quelto-acme-preflight.conf";
+const std::string kPreflightDir = "/run/quelto-acme-preflight";
+
+// What the check before Certbot could leave behind.
+std::vector<std::string> preflightLeftovers() {
+  std::vector<std::string> left;
+  for (const std::string& path : {kPreflightConf, kPreflightDir})
+    if (sys::lstatPath(path)) left.push_back(path);
+  return left;
+}
+
+// The real host, and what Apache answered to each request of the preflight,
+// with the token file and configuration as they were at that moment.
+class ObservingHost : public RecordingHost {
+ public:
+  struct Seen {
+    std::string address;
+    sys::PlainHTTPAnswer answer;
+    std::string token;  // the token file's content then
+    bool conf = false;  // the configuration was in place
+    Answer curl;        // the same path through the name, by curl
+  };
+  std::vector<Seen> seen;
+
+  sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                 const std::string& hostHeader, const std::string& path) override {
+    sys::PlainHTTPAnswer a = SystemHost::FetchHTTP(ctx, address, hostHeader, path);
+    Seen s{address, a, readText(kPreflightDir + "/" + path.substr(path.rfind('/') + 1)),
+           sys::lstatPath(kPreflightConf).has_value(), curlGet("http://" + kHost + path)};
+    seen.push_back(std::move(s));
+    paths.push_back(path);
+    return a;
+  }
+  std::vector<std::string> paths;
+};
+
+// The token goes through the HTTP site itself: Apache's global Alias and
+// ProxyPass exclusion win over the site's "ProxyPass /", both for the
+// preflight's own request and for curl; afterwards the path is the
+// application's again and nothing of the preflight remains.
+TEST_F(RealApacheTLS, PreflightServesItsTokenThroughTheHTTPSite) {
+  ASSERT_NO_FATAL_FAILURE(enableOtherSite());
+  before = testing::snapshotTree("/etc/apache2");
+  Prepared p = prepared(kTLSLetsEncrypt);
+  p.Answers.ACMEServer = kUnreachableACME;  // Certbot fails at once, after the preflight
+  ObservingHost h;
+  auto got = configureApache(sys::Context::background(), h, &out, apachePaths(), p, realFiles());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "pending");
+  // Passed: no note beside Certbot's failure.
+  EXPECT_THAT(
+      got->RemainingActions,
+      ElementsAreArray(concat({"TLS provisioning failed: certbot could not issue a certificate."},
+                              remainingCertbot(kUnreachableACME))));
+  EXPECT_THAT(got->Warnings, IsEmpty());
+  EXPECT_THAT(out.str(), HasSubstr("Configuring TLS...\nChecking that the ACME server can reach "
+                                   "this host...\n"));
+  EXPECT_TRUE(h.ran("certbot"));
+  // Through loopback, then through the name's one address (127.0.0.1 here).
+  ASSERT_EQ(h.seen.size(), 2u);
+  for (const ObservingHost::Seen& s : h.seen) {
+    SCOPED_TRACE(s.address);
+    EXPECT_EQ(s.address, "127.0.0.1:80");
+    EXPECT_TRUE(s.conf);
+    EXPECT_EQ(s.answer.status, 200) << base::errString(s.answer.err);
+    EXPECT_EQ(s.token.size(), 33u);
+    EXPECT_EQ(s.answer.body, s.token);
+    EXPECT_EQ(s.curl.status, 200) << s.curl;
+    EXPECT_EQ(s.curl.body, s.token);
+  }
+  EXPECT_THAT(preflightLeftovers(), IsEmpty());
+  EXPECT_THAT(
+      testing::treeChanges(before, testing::snapshotTree("/etc/apache2"),
+                           [](const std::string& path) { return !path.starts_with("conf-"); }),
+      IsEmpty());
+  // The path is the application's again.
+  Answer after = awaitAnswer("http://" + kHost + h.paths.front(), isApp);
+  EXPECT_TRUE(isApp(after)) << after;
+  Answer app = awaitAnswer("http://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(app)) << app;
+  Answer other = otherAnswer();
+  EXPECT_TRUE(isOther(other)) << other;
+}
+
+// An operator's earlier site that takes the same name on port 80 and
+// answers something else: the preflight names it, and no order is placed.
+TEST_F(RealApacheTLS, PreflightNamesAnotherSiteThatTakesTheName) {
+  ASSERT_NO_FATAL_FAILURE(enableOtherSite());
+  ASSERT_TRUE(sys::writeFileSync("/etc/apache2/sites-available/00-operator.conf",
+                                 "<VirtualHost *:80>\n\tServerName " + kHost +
+                                     "\n\tRedirect 302 / http://operator.example/\n"
+                                     "</VirtualHost>\n",
+                                 0644));
+  ASSERT_TRUE(testing::runChecked("a2ensite", {"00-operator"}));
+  ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
+  auto isOperator = [](const Answer& a) {
+    return a.status == 302 && a.location == "http://operator.example/";
+  };
+  Answer operatorSite = awaitAnswer("http://" + kHost + "/", isOperator);
+  ASSERT_TRUE(isOperator(operatorSite)) << operatorSite;
+  before = testing::snapshotTree("/etc/apache2");
+
+  ObservingHost h;
+  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                             prepared(kTLSLetsEncrypt), realFiles());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "pending");
+  EXPECT_THAT(
+      got->RemainingActions,
+      ElementsAreArray(concat(
+          {"TLS provisioning postponed: Apache does not route the challenge path for this name "
+           "(http://" +
+           kHost +
+           "/.well-known/acme-challenge/ on 127.0.0.1 did not return the preflight token). Check "
+           "that no other site, alias or rewrite rule takes " +
+           kHost + " on port 80, then run quelto-setup again."},
+          remainingCertbot())));
+  EXPECT_FALSE(h.ran("certbot"));
+  EXPECT_FALSE(sys::lstatPath(gACMEFailures));
+  ASSERT_EQ(h.seen.size(), 1u);
+  EXPECT_TRUE(h.seen[0].conf);
+  EXPECT_EQ(h.seen[0].answer.status, 302);
+  EXPECT_THAT(preflightLeftovers(), IsEmpty());
+  EXPECT_THAT(siteChanges(before), ElementsAreArray({"added sites-available/quelto.conf",
+                                                     "removed sites-enabled/000-default.conf",
+                                                     "added sites-enabled/quelto.conf"}));
+  operatorSite = awaitAnswer("http://" + kHost + "/", isOperator);
+  EXPECT_TRUE(isOperator(operatorSite)) << operatorSite;
+  Answer other = otherAnswer();
+  EXPECT_TRUE(isOther(other)) << other;
+}
+
+// The pid of the process whose command line is exactly argv.
+std::optional<pid_t> pidOf(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv)
+    want += a + std::string(1, '\0');
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = sys::readFile(entry.path().string() + "/cmdline");
+    if (cmdline && *cmdline == want) return static_cast<pid_t>(std::atoi(name.c_str()));
+  }
+  return std::nullopt;
+}
+
+// Apache moved off port 80 and another server on it: the preflight names
+// that server and places no order. Apache goes back to port 80 at the end.
+TEST_F(RealApacheTLS, PreflightNamesAnotherServerOnPort80) {
+  const std::string ports = "/etc/apache2/ports.conf";
+  const std::string original = readText(ports);
+  ASSERT_THAT(original, HasSubstr("Listen 80\n"));
+  ASSERT_TRUE(sys::writeFileSync(
+      ports, base::replaceAll(original, "Listen 80\n", "Listen 127.0.0.1:8081\n"), 0644));
+  ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
+  // Apache has let go of port 80 once it answers on the new one.
+  Answer moved =
+      awaitAnswer("http://127.0.0.1:8081/", [](const Answer& a) { return a.status != 0; });
+  ASSERT_NE(moved.status, 0) << moved;
+  for (int i = 0; i < 100 && portTaken(80); ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(portTaken(80));
+
+  testing::TempDir www("quelto-other-server");
+  ASSERT_EQ(::chmod(www.path().c_str(), 0755), 0);
+  const std::vector<std::string> argv = {"/usr/bin/busybox", "httpd", "-f",      "-p",
+                                         "127.0.0.1:80",     "-h",    www.path()};
+  auto server = std::make_unique<testing::BackgroundProcess>(
+      argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  ASSERT_TRUE(server->waitListening("127.0.0.1:80", 30s)) << server->stop().output;
+  const std::optional<pid_t> busybox = pidOf(argv);
+  ASSERT_TRUE(busybox);
+
+  ObservingHost h;
+  auto got = configureApache(sys::Context::background(), h, nullptr, apachePaths(),
+                             prepared(kTLSLetsEncrypt), realFiles());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->TLSState, "pending");
+  EXPECT_THAT(got->RemainingActions,
+              ElementsAreArray(concat(
+                  {"TLS provisioning postponed: port 80 is held by another server (busybox, pid " +
+                   std::to_string(*busybox) + "), so the ACME server cannot reach Apache for " +
+                   kHost + ". Stop it or move it off port 80, then run quelto-setup again."},
+                  remainingCertbot())));
+  EXPECT_FALSE(h.ran("certbot"));
+  EXPECT_FALSE(sys::lstatPath(gACMEFailures));
+  EXPECT_THAT(preflightLeftovers(), IsEmpty());
+
+  server->stop();
+  ASSERT_TRUE(sys::writeFileSync(ports, original, 0644));
+  ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
+  Answer app = awaitAnswer("http://" + kHost + "/", isApp);
+  EXPECT_TRUE(isApp(app)) << app;
 }
 
 }  // namespace
