@@ -4,16 +4,19 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
+#include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/secret.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
+#include "internal/sys/owned.h"
 
 namespace quelto::setup {
 namespace {
@@ -33,6 +36,28 @@ struct StmtFinalizer {
 std::string sqliteFileName(const std::string& path) {
   if (path.starts_with('/')) return path;
   return "./" + path;
+}
+
+// quelto.env, read in its directory opened one component at a time: in the
+// container layout the directory lies below the data directory, where the
+// service user may swap any name for a link, and what is read here is what
+// the run writes back. Nothing when the directory or the file is missing;
+// messages name the directory as the operator knows it.
+base::Expected<std::optional<config::EnvMap>> readEnvFileOnce(const Paths& paths) {
+  auto dir = sys::openOwnedDir(paths.ConfigDir, std::nullopt);
+  if (!dir) {
+    if (dir.error().isNotExist()) return std::optional<config::EnvMap>();
+    return base::fail(base::errorf("open env file: {}", dir.error()));
+  }
+  Paths pinned = paths;
+  pinned.ConfigDir = dir->procPath();
+  auto env = config::ParseEnvFile(pinned.EnvFile());
+  if (env) return std::optional<config::EnvMap>(std::move(*env));
+  if (env.error().isNotExist()) return std::optional<config::EnvMap>();
+  const std::string name = base::cleanPath(paths.ConfigDir);
+  return base::fail(rewriteMessages(env.error(), [&](std::string_view text) {
+    return unpinned(text, pinned.ConfigDir, name);
+  }));
 }
 
 }  // namespace
@@ -87,6 +112,8 @@ bool usersExist(const std::string& dbPath) {
   return n && *n > 0;
 }
 
+// The stored URL is not an answer: it is what an earlier run or the operator
+// left in quelto.env, so detection makes its own canonical name of it.
 std::string hostnameFromPublicURL(std::string_view url) {
   auto host = NormalizeHostname(url);
   return host ? *host : std::string();
@@ -100,10 +127,14 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   }
 
   State s;
-  // A missing, unreadable or malformed env file all read as no env file.
-  if (auto env = config::ParseEnvFile(paths.EnvFile())) {
+  // A missing, unreadable or malformed env file all read as no env file; the
+  // reason for the last two stays with the state (the settings merge refuses
+  // to start from nothing over a file it cannot read).
+  auto read = readEnvFileOnce(paths);
+  if (!read) s.EnvError = read.error();
+  if (read && *read) {
     s.EnvFound = true;
-    s.Env = std::move(*env);
+    s.Env = std::move(**read);
     s.StoredPublicURL = base::trimmed(config::lookup(s.Env, "QUELTO_PUBLIC_URL"));
     s.Hostname = hostnameFromPublicURL(s.StoredPublicURL);
     s.SecretValid = validSecretKey(config::lookup(s.Env, "QUELTO_SECRET_KEY"));

@@ -170,7 +170,8 @@ class HostStagesTest : public ::testing::Test {
                           .NonInteractive = true,
                           .prompter = nullptr,
                           .ReadyTimeout = readyTimeout_,
-                          .EnvChanged = envChanged_};
+                          .EnvChanged = envChanged_,
+                          .written = env_};
   }
 
   base::Status run(const sys::Context& ctx = sys::Context::background()) {

@@ -79,14 +79,14 @@ base::Status checkEnvFileReadable(Host& host, const Paths& paths) {
 }
 
 base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
-                              const State& state) {
+                              const State& state, const config::EnvMap& written) {
   const std::string bin = paths.Bin.empty() ? std::string(kDefaultBin) : paths.Bin;
   if (auto st = host.CanExecute(paths.User, bin); !st)
     return base::fail(Fail(kQueltoExecutableValidationFailed, st.error()));
 
-  // A missing, unreadable or malformed file fails the checks below instead.
-  auto parsed = config::ParseEnvFile(paths.EnvFile());
-  const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
+  // The content the env-file stage wrote: the checks below are of what the
+  // application is about to read, and an empty map fails them.
+  const config::EnvMap& env = written;
 
   const std::string deployment = config::trimmedLookup(env, "QUELTO_DEPLOYMENT");
   if (deployment != config::kDeploymentDedicated)
@@ -99,6 +99,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
     return base::fail(
         Failf(kQueltoConfigurationInvalid, "QUELTO_SECRET_KEY is missing or invalid"));
 
+  // The host name of the file as written, not the answer: a URL the operator
+  // kept or set by hand must name a host the application can serve.
   if (auto host_name = NormalizeHostname(config::trimmedLookup(env, "QUELTO_PUBLIC_URL"));
       !host_name)
     return base::fail(Fail(kQueltoConfigurationInvalid,

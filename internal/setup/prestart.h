@@ -6,15 +6,17 @@
 #include <string_view>
 
 #include "internal/base/err.h"
+#include "internal/config/envmap.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/records.h"
 
 namespace quelto::setup {
 
-// The first failed check as an Error; nothing on the host is changed.
+// The first failed check as an Error, over quelto.env as this run wrote it
+// (written); nothing on the host is changed.
 [[nodiscard]] base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
-                                            const State& state);
+                                            const State& state, const config::EnvMap& written);
 
 // Whether the unit text (systemctl cat) hands envFile to the service through
 // EnvironmentFile= in its [Service] section ("-" for an optional file; an

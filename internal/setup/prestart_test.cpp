@@ -78,7 +78,7 @@ class PreStartTest : public ::testing::Test {
       auto st = sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640);
       EXPECT_TRUE(st);
     }
-    return validatePreStart(host_, paths_, answers_, state_);
+    return validatePreStart(host_, paths_, answers_, state_, writeEnv_ ? env_ : config::EnvMap{});
   }
 
   std::string failure() {
@@ -110,7 +110,7 @@ TEST_F(PreStartTest, EachServiceUserCheckHasItsOwnLimit) {
   host.addProgram("runuser");
   host.addProgram("docker");
   ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640));
-  ASSERT_TRUE(validatePreStart(host, paths_, answers_, state_));
+  ASSERT_TRUE(validatePreStart(host, paths_, answers_, state_, env_));
   ASSERT_EQ(host.limits.size(), 3u);
   EXPECT_GT(host.limits[0], std::chrono::seconds(7));
   EXPECT_LE(host.limits[0], std::chrono::seconds(8));
