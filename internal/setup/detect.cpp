@@ -43,7 +43,7 @@ std::string sqliteFileName(const std::string& path) {
 // service user may swap any name for a link, and what is read here is what
 // the run writes back. Nothing when the directory or the file is missing;
 // messages name the directory as the operator knows it.
-base::Expected<std::optional<config::EnvMap>> readEnvFileOnce(const Paths& paths) {
+base::Expected<std::optional<config::EnvMap>> readEnvFile(const Paths& paths) {
   auto dir = sys::openOwnedDir(paths.ConfigDir, std::nullopt);
   if (!dir) {
     if (dir.error().isNotExist()) return std::optional<config::EnvMap>();
@@ -61,6 +61,19 @@ base::Expected<std::optional<config::EnvMap>> readEnvFileOnce(const Paths& paths
 }
 
 }  // namespace
+
+void detectEnvFile(const Paths& paths, State& state) {
+  state.EnvFound = false;
+  state.Env.clear();
+  state.EnvError.reset();
+  auto read = readEnvFile(paths);
+  if (!read) {
+    state.EnvError = read.error();
+  } else if (*read) {
+    state.EnvFound = true;
+    state.Env = std::move(**read);
+  }
+}
 
 bool truthy(std::string_view text) {
   std::string v = base::toLower(base::trimSpace(text));
@@ -130,11 +143,8 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   // A missing, unreadable or malformed env file all read as no env file; the
   // reason for the last two stays with the state (the settings merge refuses
   // to start from nothing over a file it cannot read).
-  auto read = readEnvFileOnce(paths);
-  if (!read) s.EnvError = read.error();
-  if (read && *read) {
-    s.EnvFound = true;
-    s.Env = std::move(**read);
+  detectEnvFile(paths, s);
+  if (s.EnvFound) {
     s.StoredPublicURL = base::trimmed(config::lookup(s.Env, "QUELTO_PUBLIC_URL"));
     s.Hostname = hostnameFromPublicURL(s.StoredPublicURL);
     s.SecretValid = validSecretKey(config::lookup(s.Env, "QUELTO_SECRET_KEY"));
@@ -172,8 +182,8 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
 
   std::string container = base::trimmed(config::lookup(s.Env, "QUELTO_QGIS_CONTAINER"));
   if (container.empty()) container = kDefaultQGISContainer;
-  // Independent of each other, so the host may ask them all at once.
-  const std::vector<bool> found = host->ProbeAll({
+  // Independent of each other, so they are asked all at once.
+  const std::vector<bool> found = probeAll(*host, {
       {Probe::Kind::kUnit, "quelto"},
       {Probe::Kind::kUnit, "quelto-qgis"},
       {Probe::Kind::kContainer, std::move(container)},

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -38,6 +39,8 @@ class Host {
  public:
   virtual ~Host() = default;
 
+  // The file at path exists, is no directory, has an execute bit and is an
+  // ELF executable (opened without blocking); user is whom it is for.
   virtual base::Status CanExecute(const std::string& user, const std::string& path) = 0;
   virtual base::Status Chown(const std::string& path, const std::string& user,
                              const std::string& group) = 0;
@@ -66,13 +69,10 @@ class Host {
   // mode.
   virtual base::Status MakeDirectory(const std::string& path, mode_t mode) = 0;
 
-  // The answers of UnitExists and ContainerExists to each probe, in the
-  // order asked. No probe may depend on another: this default asks them one
-  // after another, SystemHost asks them all at once (calling UnitExists and
-  // ContainerExists from several threads).
-  virtual std::vector<bool> ProbeAll(const std::vector<Probe>& probes);
-  // The answer of UnitExists or ContainerExists to one probe.
-  bool Ask(const Probe& probe);
+  // Calls every task and returns once all have returned; the caller says
+  // they are independent of each other. This default calls them one after
+  // another, in order; SystemHost calls them at once, on threads.
+  virtual void RunIndependent(const std::vector<std::function<void()>>& tasks);
 };
 
 // The error of a command that failed, "failed" when it carries none.
@@ -83,6 +83,11 @@ base::Err commandErr(const CommandResult& r);
 // cannot hold the run.
 CommandResult runWithTimeout(Host& host, std::chrono::seconds limit, const std::string& program,
                              const std::vector<std::string>& args);
+
+// The answers of UnitExists and ContainerExists to each probe, in the order
+// asked, the probes asked through RunIndependent: no probe may depend on
+// another.
+std::vector<bool> probeAll(Host& host, const std::vector<Probe>& probes);
 
 // The first of the names that the host's LookPath resolves to a non-empty
 // path, or the empty text when none does.
@@ -111,15 +116,12 @@ class SystemHost : public Host {
   base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
-  std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
+  // The first task on the calling thread and each other on a thread of its
+  // own (on the calling thread, after the first, when none can be had).
+  void RunIndependent(const std::vector<std::function<void()>>& tasks) override;
 
   // Carried for callers that want one; no operation writes to it.
   std::ostream* Stdout = nullptr;
 };
-
-// Whether the output and error of the service user's second run of the
-// application mean it could not be executed, rather than that it ran and
-// refused the invalid deployment value.
-bool isExecFailure(std::string_view output, const std::optional<base::Err>& err);
 
 }  // namespace quelto::setup

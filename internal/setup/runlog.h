@@ -126,7 +126,8 @@ class LoggingHost : public Host {
   base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
-  std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
+  // Forwards to the inner host; each task's calls are logged as they return.
+  void RunIndependent(const std::vector<std::function<void()>>& tasks) override;
 
  private:
   std::shared_ptr<Host> inner_;
