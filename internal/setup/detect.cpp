@@ -55,9 +55,8 @@ base::Expected<std::optional<config::EnvMap>> readEnvFile(const Paths& paths) {
   if (env) return std::optional<config::EnvMap>(std::move(*env));
   if (env.error().isNotExist()) return std::optional<config::EnvMap>();
   const std::string name = base::cleanPath(paths.ConfigDir);
-  return base::fail(rewriteMessages(env.error(), [&](std::string_view text) {
-    return unpinned(text, pinned.ConfigDir, name);
-  }));
+  return base::fail(rewriteMessages(
+      env.error(), [&](std::string_view text) { return unpinned(text, pinned.ConfigDir, name); }));
 }
 
 }  // namespace
@@ -183,11 +182,12 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   std::string container = base::trimmed(config::lookup(s.Env, "QUELTO_QGIS_CONTAINER"));
   if (container.empty()) container = kDefaultQGISContainer;
   // Independent of each other, so they are asked all at once.
-  const std::vector<bool> found = probeAll(*host, {
+  const std::vector<Probe> probes = {
       {Probe::Kind::kUnit, "quelto"},
       {Probe::Kind::kUnit, "quelto-qgis"},
       {Probe::Kind::kContainer, std::move(container)},
-  });
+  };
+  const std::vector<bool> found = probeAll(*host, probes);
   s.ServiceUnitFound = found.at(0);
   s.QGISUnitFound = found.at(1);
   s.QGISContainerFound = found.at(2);

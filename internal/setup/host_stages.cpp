@@ -110,10 +110,9 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     (void)in.host.Run(ctx, "systemctl", {"enable", "--now", "quelto-qgis"});
     QUELTO_TRY(errIfCanceled(ctx));
   }
-  QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths,
-                         {.RestartIfActive = in.EnvChanged,
-                          .Secrets = knownSecrets(in),
-                          .out = in.out}));
+  QUELTO_TRY(
+      startQuelto(ctx, in.host, in.ReadyTimeout, in.paths,
+                  {.RestartIfActive = in.EnvChanged, .Secrets = knownSecrets(in), .out = in.out}));
   result.Started = true;
 
   progress(in.out, "Verifying installation...");

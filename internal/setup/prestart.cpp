@@ -74,7 +74,6 @@ bool isExecFailure(std::string_view output, const std::optional<base::Err>& err)
          (permissionDenied || text.contains("cannot execute"));
 }
 
-
 bool unitPassesEnvFile(std::string_view unit, const std::string& envFile) {
   const std::string want = base::cleanPath(envFile);
   bool service = false;

@@ -102,11 +102,11 @@ class PreStartTest : public ::testing::Test {
 
 TEST_F(PreStartTest, PassesAndRunsBothServiceUserChecks) {
   ASSERT_TRUE(validate());
-  EXPECT_EQ(host_.commands(),
-            (std::vector<std::string>{std::string(kExecTest), std::string(kExecRun),
-                                      std::string(kWriteCheck) + paths_.DataDir,
-                                      std::string(kReadCheck) + paths_.EnvFile(),
-                                      std::string(kDockerCheck)}));
+  EXPECT_EQ(
+      host_.commands(),
+      (std::vector<std::string>{
+          std::string(kExecTest), std::string(kExecRun), std::string(kWriteCheck) + paths_.DataDir,
+          std::string(kReadCheck) + paths_.EnvFile(), std::string(kDockerCheck)}));
   EXPECT_EQ(host_.calls.front(), "canexecute quelto /usr/bin/quelto");
 }
 

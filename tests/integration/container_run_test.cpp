@@ -18,8 +18,8 @@
 #include "internal/base/build_config.h"
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
-#include "internal/setup/testing/skip.h"
 #include "internal/setup/testing/secret_check.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
@@ -567,21 +567,26 @@ int toolEnvReads(const std::string& log) {
 }
 
 // quelto.env is read once per run, by detection; the later stages use that
-// reading or what the run wrote.
+// reading or what the run wrote. The check and the plan read it once too.
 TEST_F(ContainerRun, TheEnvFileIsReadOncePerRun) {
   if (::access("/usr/bin/strace", X_OK) != 0) QUELTO_SKIP() << "strace is not installed";
   if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
+  const std::vector<std::string> setup = {"--container", "--non-interactive"};
+  const auto installed = [this] { ASSERT_EQ(run(firstRunEnv()).status, 0); };
   struct Case {
     const char* name;
     std::function<void()> before;
+    std::vector<std::string> args;
     int reads;
   } cases[] = {
       // No configuration directory: nothing to open.
-      {"first run, nothing there", [] {}, 0},
+      {"first run, nothing there", [] {}, setup, 0},
       // The package made the directory: one open finds no file.
       {"first run, empty configuration directory",
-       [this] { ASSERT_TRUE(sys::mkdirAll(configDir(), 0750)); }, 1},
-      {"rerun over the run's own file", [this] { ASSERT_EQ(run(firstRunEnv()).status, 0); }, 1},
+       [this] { ASSERT_TRUE(sys::mkdirAll(configDir(), 0750)); }, setup, 1},
+      {"rerun over the run's own file", installed, setup, 1},
+      {"check", installed, {"--check", "--container"}, 1},
+      {"plan", installed, {"--plan", "--container", "--non-interactive"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,16 +594,19 @@ TEST_F(ContainerRun, TheEnvFileIsReadOncePerRun) {
       std::filesystem::remove_all(entry.path());
     c.before();
     const std::string log = root_.file("strace.log");
-    Outcome o = runProgram("/usr/bin/strace",
-                           {"-f", "-qq", "-o", log, "-e", "trace=openat,execve", QUELTO_SETUP_BIN,
-                            "--container", "--non-interactive"},
-                           environWith(firstRunEnv(), kSetupVariables));
-    ASSERT_EQ(o.status, 0) << o.err;
+    std::vector<std::string> args = {
+        "-f", "-qq", "-o", log, "-e", "trace=openat,execve", QUELTO_SETUP_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = runProgram("/usr/bin/strace", args, environWith(firstRunEnv(), kSetupVariables));
+    // The check's status says what it found; the plan's is 0 or 3.
+    if (c.args == setup) {
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+    EXPECT_NE(o.status, 2) << o.err;
     const std::string trace = readOrEmpty(log);
     ASSERT_NE(trace.find("execve(\"" + std::string(QUELTO_SETUP_BIN)), std::string::npos) << trace;
     EXPECT_EQ(toolEnvReads(trace), c.reads) << trace;
-    EXPECT_EQ(envValue(readOrEmpty(envFile()), "QUELTO_PUBLIC_URL"),
-              "https://quelto.example.org");
+    EXPECT_EQ(envValue(readOrEmpty(envFile()), "QUELTO_PUBLIC_URL"), "https://quelto.example.org");
   }
 }
 
