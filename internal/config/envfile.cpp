@@ -224,6 +224,11 @@ base::Expected<OpenedEnvFile> openEnvFile(const std::string& path) {
       return opened;
     }
     opened.fd.reset();
+  } else if (errno == ENOENT) {
+    // Nothing stands at the name (a link would have given ELOOP): there is no
+    // file to decide about.
+    return base::fail(
+        base::errorf("open env file: {}", base::Err::fromErrno("open " + path, ENOENT)));
   }
   // Anything else (a missing name, a link, a directory, a FIFO, several hard
   // links) is decided by the directory: who may write there says whether a
@@ -249,9 +254,8 @@ base::Expected<OpenedEnvFile> openEnvFile(const std::string& path) {
 // sized by the fstat of the open, which a shorter read than asked for ends. A
 // file that grew since then is read on; one that shrank ends at the read that
 // returns nothing.
-base::Expected<std::string> readEnvFile(const OpenedEnvFile& file, const std::string& path) {
-  const size_t expected =
-      std::min(static_cast<size_t>(std::max<off_t>(file.size, 0)), kEnvMaxFileBytes);
+base::Expected<std::string> readEnvFile(int fd, off_t size, const std::string& path) {
+  const size_t expected = std::min(static_cast<size_t>(std::max<off_t>(size, 0)), kEnvMaxFileBytes);
   std::string data;
   size_t total = 0;
   // One byte more than the file holds, so that the first read comes back
@@ -259,12 +263,12 @@ base::Expected<std::string> readEnvFile(const OpenedEnvFile& file, const std::st
   size_t capacity = expected + 1;
   data.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });
   while (true) {
-    const ssize_t n = ::read(file.get(), data.data() + total, capacity - total);
+    const ssize_t n = ::read(fd, data.data() + total, capacity - total);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {  // a file system that heeds O_NONBLOCK after all
-        const int fl = ::fcntl(file.get(), F_GETFL);
-        if (fl >= 0 && ::fcntl(file.get(), F_SETFL, fl & ~O_NONBLOCK) == 0) continue;
+        const int fl = ::fcntl(fd, F_GETFL);
+        if (fl >= 0 && ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0) continue;
       }
       return base::fail(
           base::errorf("read env file: {}", base::Err::fromErrno("read " + path, errno)));
@@ -283,16 +287,11 @@ base::Expected<std::string> readEnvFile(const OpenedEnvFile& file, const std::st
   return data;
 }
 
-// The reader itself: visit gets views of each assignment's key and value,
-// valid only during the call.
+// The parser itself, over the bytes read (at most one past the file limit):
+// visit gets views of each assignment's key and value, valid only during the
+// call. path names the file in messages.
 template <class Visit>
-base::Status walkAssignments(const std::string& path, Visit&& visit) {
-  std::string data;
-  {
-    const OpenedEnvFile file = QUELTO_TRY(openEnvFile(path));
-    data = QUELTO_TRY(readEnvFile(file, path));
-  }  // closed before the lines are parsed
-
+base::Status walkData(const std::string& data, const std::string& path, Visit&& visit) {
   // Lines are taken in order up to the file limit: an error in a line before
   // it is reported first, as when the file is read as it is parsed.
   const bool tooLarge = data.size() > kEnvMaxFileBytes;
@@ -330,11 +329,27 @@ base::Status walkAssignments(const std::string& path, Visit&& visit) {
   return {};
 }
 
+// The bytes of the file at path, closed before the lines are parsed.
+base::Expected<std::string> readEnvPath(const std::string& path) {
+  const OpenedEnvFile file = QUELTO_TRY(openEnvFile(path));
+  return readEnvFile(file.get(), file.size, path);
+}
+
+base::Expected<EnvMap> mapOf(const std::string& data, const std::string& path) {
+  EnvMap env;
+  QUELTO_TRY(walkData(data, path, [&env](std::string_view key, std::string_view value) {
+    env.try_emplace(key, value);  // the first assignment wins
+    return base::Status();
+  }));
+  return env;
+}
+
 }  // namespace
 
 base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
+  const std::string data = QUELTO_TRY(readEnvPath(path));
   std::string key, value;
-  return walkAssignments(path, [&](std::string_view k, std::string_view v) {
+  return walkData(data, path, [&](std::string_view k, std::string_view v) {
     key.assign(k);  // reuses the capacity of the line before
     value.assign(v);
     return visit(key, value);
@@ -342,12 +357,12 @@ base::Status walkEnvFile(const std::string& path, const EnvVisitor& visit) {
 }
 
 base::Expected<EnvMap> ParseEnvFile(const std::string& path) {
-  EnvMap env;
-  QUELTO_TRY(walkAssignments(path, [&env](std::string_view key, std::string_view value) {
-    env.try_emplace(key, value);  // the first assignment wins
-    return base::Status();
-  }));
-  return env;
+  return mapOf(QUELTO_TRY(readEnvPath(path)), path);
+}
+
+base::Expected<EnvMap> ParseEnvFile(const sys::ReadFd& file, const std::string& path) {
+  const std::string data = QUELTO_TRY(readEnvFile(file.fd(), file.info().st_size, path));
+  return mapOf(data, path);
 }
 
 }  // namespace quelto::config

@@ -8,6 +8,7 @@
 
 #include "internal/base/err.h"
 #include "internal/config/envmap.h"
+#include "internal/sys/atomic_file.h"
 
 namespace quelto::config {
 
@@ -22,6 +23,11 @@ inline constexpr size_t kEnvMaxFileBytes = 8 * 1024 * 1024;
 // blocking and must be a regular file; in a directory another user can
 // write, a symbolic link or a file with several hard links is refused.
 base::Expected<EnvMap> ParseEnvFile(const std::string& path);
+
+// The same reading and parsing of a file the caller opened (its mode and
+// owner already taken from the descriptor), from the descriptor's offset;
+// path names it in messages.
+base::Expected<EnvMap> ParseEnvFile(const sys::ReadFd& file, const std::string& path);
 
 // Calls visit for each assignment in file order. An error the visitor returns
 // is reported like a line error.

@@ -33,6 +33,9 @@ base::Status ensureSyncRuntime(const sys::Context& ctx, Host& host, const Paths&
 }
 
 base::Status stripBootstrapAfterStart(Host& host, const Paths& paths) {
+  // Read again rather than taken from what this run wrote: the service user
+  // owns quelto.env and the application has started since, so the file may
+  // have changed, and the rewrite must keep whatever it holds now.
   auto env = config::ParseEnvFile(paths.EnvFile());
   if (!env) {
     // No file holds no password; any other failure may hide one.

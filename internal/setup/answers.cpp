@@ -132,10 +132,11 @@ base::Status validateAnswerLengths(const Answers& answers) {
   return {};
 }
 
-base::Status ValidateAnswers(const Answers& answers, const State& state) {
+base::Status ValidateAnswers(Answers& answers, const State& state) {
   QUELTO_TRY(validateAnswerLengths(answers));
-  if (auto host = NormalizeHostname(answers.Hostname); !host)
-    return base::fail(Fail(kHostnameInvalid, host.error()));
+  auto host = NormalizeHostname(answers.Hostname);
+  if (!host) return base::fail(Fail(kHostnameInvalid, host.error()));
+  answers.Hostname = std::move(*host);
 
   // An installation with users keeps its administrator; the fields are not
   // looked at then. One whose users could not be counted may have users: the

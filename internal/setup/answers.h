@@ -22,8 +22,10 @@ inline constexpr size_t kMaxAnswerBytes = 64 * 1024;
 // naming the field.
 base::Status validateAnswerLengths(const Answers& answers);
 
-// Nothing or an Error with its component label.
-base::Status ValidateAnswers(const Answers& answers, const State& state);
+// Nothing or an Error with its component label. The one gate of the answers:
+// on success answers.Hostname is the canonical host name (NormalizeHostname),
+// which every later stage takes as it is.
+base::Status ValidateAnswers(Answers& answers, const State& state);
 
 // Plain errors (no component label).
 base::Status validateUsername(std::string_view name);

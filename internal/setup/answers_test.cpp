@@ -81,12 +81,32 @@ class ValidateAnswersTest : public ::testing::Test {
 };
 
 TEST_F(ValidateAnswersTest, ValidAnswersPass) {
-  EXPECT_EQ(errMessage(ValidateAnswers(valid(), State{})), "");
+  Answers full = valid();
+  EXPECT_EQ(errMessage(ValidateAnswers(full, State{})), "");
   Answers minimal;
   minimal.Hostname = "q.example.com";
   minimal.AdminUsername = "ad";
   minimal.AdminPassword = "0123456789";
   EXPECT_EQ(errMessage(ValidateAnswers(minimal, State{})), "");
+}
+
+// The answers leave validation with the canonical host name, the one every
+// later stage uses; nothing else is rewritten.
+TEST_F(ValidateAnswersTest, ValidationLeavesTheCanonicalHostName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://Q.example.com/", "q.example.com"},
+      {"Quelto.Example.org.", "quelto.example.org"},
+      {"  maps.example.org  ", "maps.example.org"},
+      {"q.example.com", "q.example.com"},
+  };
+  for (const auto& [typed, canonical] : cases) {
+    SCOPED_TRACE(typed);
+    Answers a = valid();
+    a.Hostname = typed;
+    ASSERT_EQ(errMessage(ValidateAnswers(a, State{})), "");
+    EXPECT_EQ(a.Hostname, canonical);
+    EXPECT_EQ(a.AdminUsername, " admin.one ");
+  }
 }
 
 // Each row breaks one rule, and where it also breaks a later one the earlier

@@ -133,27 +133,6 @@ base::Expected<sys::OwnedPath> ownRuntimeData(Host& host, const Paths& paths) {
   return std::move(dirs.config);
 }
 
-// text with every "/proc/self/fd/N" of the pinned configuration directory
-// (and not of a longer number) replaced by the directory's own name.
-std::string unpinned(std::string_view text, const std::string& proc, const std::string& dir) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t at = text.find(proc, pos);
-    if (at == std::string_view::npos) break;
-    const size_t end = at + proc.size();
-    out.append(text.substr(pos, at - pos));
-    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      out.append(proc);
-    } else {
-      out.append(dir);
-    }
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> runtimeDataDirs(const Paths& paths) {
@@ -167,17 +146,12 @@ std::vector<ownedRuntimeFile> runtimeOwnedFiles(const Paths& paths) {
   return {{paths.SecretFile(), 0600}, {paths.DBFile(), 0640}};
 }
 
-base::Status adjustRunInputs(bool container, Paths& paths, Answers& answers) {
-  if (container) {
-    answers.Container = true;
-    answers.TLS = std::string(kTLSExternal);
-    if (paths.ListenAddr.empty() || paths.ListenAddr == kDefaultListenAddr)
-      paths.ListenAddr = "0.0.0.0:8080";
-  }
-  auto host_name = NormalizeHostname(answers.Hostname);
-  if (!host_name) return base::fail(Fail(kHostnameInvalid, host_name.error()));
-  answers.Hostname = *host_name;
-  return {};
+void adjustRunInputs(bool container, Paths& paths, Answers& answers) {
+  if (!container) return;
+  answers.Container = true;
+  answers.TLS = std::string(kTLSExternal);
+  if (paths.ListenAddr.empty() || paths.ListenAddr == kDefaultListenAddr)
+    paths.ListenAddr = "0.0.0.0:8080";
 }
 
 base::Status ensureDirs(Host& host, const Paths& paths) {
@@ -205,14 +179,12 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   result.Container = opts.Container;
 
   if (opts.Container) result.TLSState = "external";
-  QUELTO_TRY(adjustRunInputs(opts.Container, paths, answers));
+  adjustRunInputs(opts.Container, paths, answers);
   result.URL = PublicURL(answers.Hostname);
   result.AdminUsername = base::trimmed(answers.AdminUsername);
   if (result.AdminUsername.empty())
     result.AdminUsername = config::trimmedLookup(state.Env, "QUELTO_BOOTSTRAP_ADMIN_USERNAME");
 
-  QUELTO_TRY(ValidateAnswers(answers, state));
-  QUELTO_TRY(prepared.Pins.Validate());
   QUELTO_TRY(errIfCanceled(ctx));
   const sys::OwnedPath config = QUELTO_TRY(ownRuntimeData(*host, paths));
   QUELTO_TRY(errIfCanceled(ctx));
@@ -254,11 +226,13 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
                             .NonInteractive = opts.NonInteractive,
                             .prompter = opts.Prompter.get(),
                             .ReadyTimeout = opts.readyTimeout(),
-                            .EnvChanged = envChanged},
+                            .EnvChanged = envChanged,
+                            .written = merged.env},
                            result));
 
-  auto written = config::ParseEnvFile(pinned.EnvFile());
-  const config::EnvMap env = written ? *written : config::EnvMap{};
+  // What this run wrote; the bootstrap strip after the start removes only
+  // the administrator's keys.
+  const config::EnvMap& env = merged.env;
   result.SMTPConfigured = !config::trimmedLookup(env, "QUELTO_SMTP_HOST").empty() &&
                           !config::trimmedLookup(env, "QUELTO_SMTP_FROM").empty();
   result.GoogleConfigured = !config::trimmedLookup(env, "QUELTO_GOOGLE_CLIENT_ID").empty() &&
@@ -269,7 +243,7 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   // environment, an installer's trace): none of the run's secrets may reach
   // the summary or the result file through them.
   std::vector<std::string> secrets = answerSecrets(answers);
-  for (const config::EnvMap* source : {&merged.env, &state.Env, &env})
+  for (const config::EnvMap* source : {&merged.env, &state.Env})
     for (std::string& secret : secretsFromEnv(*source))
       secrets.push_back(std::move(secret));
   for (std::string& warning : result.Warnings)

@@ -18,14 +18,15 @@ namespace quelto::setup {
 struct Answers;
 struct Prepared;
 
-// Runs the pipeline and fills result; on failure the partly filled result
-// stays beside the error and is not printed.
+// Runs the pipeline over the record Prepare made (answers and pins validated
+// there, once) and fills result; on failure the partly filled result stays
+// beside the error and is not printed.
 base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepared, Result& result);
 
 // The paths and answers the stages work with: in container mode TLS external
-// and the listen address on every interface unless one was set, and the
-// normalised host name ("Host name invalid").
-base::Status adjustRunInputs(bool container, Paths& paths, Answers& answers);
+// and the listen address on every interface unless one was set. The answers
+// come validated from Prepare, their host name canonical already.
+void adjustRunInputs(bool container, Paths& paths, Answers& answers);
 
 // The configuration and runtime data directories, their modes and owners.
 base::Status ensureDirs(Host& host, const Paths& paths);

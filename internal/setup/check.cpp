@@ -143,13 +143,14 @@ class Checker {
     if (!opened) return fail(name, opened.error().message());
     if (!*opened) return fail(name, path + " is missing (run quelto-setup)");
     const struct stat st = (*opened)->info();
+    // Read from the same descriptor: the file the facts are of.
+    auto parsed = config::ParseEnvFile(**opened, path);
     opened->reset();
-
-    auto parsed = config::ParseEnvFile(path);
     if (!parsed) return fail(name, "does not parse: " + parsed.error().message());
     env_ = std::move(*parsed);
     envParsed_ = true;
     secrets_ = secretsFromEnv(env_);
+    if (in_.OnSecrets) in_.OnSecrets(secrets_);
 
     const mode_t mode = st.st_mode & 07777;
     const std::string owner = ownerName(st.st_uid) + ":" + groupName(st.st_gid);

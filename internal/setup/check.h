@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ struct CheckInput {
   // Where a cron-driven Certbot renewal is found when its timer is not active.
   std::vector<std::string> CertbotCronFiles = {"/etc/cron.d/certbot",
                                                "/var/spool/cron/crontabs/root"};
+  // Told the secrets of quelto.env as soon as the file is read, before any
+  // command runs (the run log hides them in what commands print).
+  std::function<void(const std::vector<std::string>&)> OnSecrets;
 };
 
 // Runs every check that applies (in container mode: quelto.env, the secret

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
 #include "internal/setup/collect.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/plan.h"
@@ -106,9 +105,8 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   };
   // The check asks nothing: standard input is never read.
   if (opts.Check) {
-    // Its reasons may quote what commands print about quelto.env.
-    if (auto found = config::ParseEnvFile(opts.Paths.EnvFile()); found)
-      log.addSecrets(secretsFromEnv(*found));
+    // Its reasons may quote what commands print about quelto.env: the check
+    // hands the file's secrets to the log (OnSecrets) as soon as it reads it.
     auto report = Check(opts);
     if (!report) return failed(report.error());
     return log.exit(report->failed() ? 1 : 0);
@@ -121,9 +119,8 @@ int run(const std::vector<std::string>& args, const Environment& env) {
 
   if (opts.Plan) {
     // The plan prints its own text redacted; what commands print about
-    // quelto.env is hidden in the log too.
-    if (auto found = config::ParseEnvFile(opts.Paths.EnvFile()); found)
-      log.addSecrets(secretsFromEnv(*found));
+    // quelto.env is hidden in the log too (the plan hands its secrets to the
+    // log through OnSecrets before it asks the host anything).
     auto plan = Plan(nullptr, opts);
     if (!plan) return failed(plan.error());
     return log.exit(plan->changes() ? kPlanChangesStatus : 0);

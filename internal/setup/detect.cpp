@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,10 +12,12 @@
 #include "internal/base/text.h"
 #include "internal/config/envfile.h"
 #include "internal/setup/answers.h"
+#include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"
 #include "internal/setup/secret.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
+#include "internal/sys/owned.h"
 
 namespace quelto::setup {
 namespace {
@@ -36,7 +39,41 @@ std::string sqliteFileName(const std::string& path) {
   return "./" + path;
 }
 
+// quelto.env, read in its directory opened one component at a time: in the
+// container layout the directory lies below the data directory, where the
+// service user may swap any name for a link, and what is read here is what
+// the run writes back. Nothing when the directory or the file is missing;
+// messages name the directory as the operator knows it.
+base::Expected<std::optional<config::EnvMap>> readEnvFile(const Paths& paths) {
+  auto dir = sys::openOwnedDir(paths.ConfigDir, std::nullopt);
+  if (!dir) {
+    if (dir.error().isNotExist()) return std::optional<config::EnvMap>();
+    return base::fail(base::errorf("open env file: {}", dir.error()));
+  }
+  Paths pinned = paths;
+  pinned.ConfigDir = dir->procPath();
+  auto env = config::ParseEnvFile(pinned.EnvFile());
+  if (env) return std::optional<config::EnvMap>(std::move(*env));
+  if (env.error().isNotExist()) return std::optional<config::EnvMap>();
+  const std::string name = base::cleanPath(paths.ConfigDir);
+  return base::fail(rewriteMessages(
+      env.error(), [&](std::string_view text) { return unpinned(text, pinned.ConfigDir, name); }));
+}
+
 }  // namespace
+
+void detectEnvFile(const Paths& paths, State& state) {
+  state.EnvFound = false;
+  state.Env.clear();
+  state.EnvError.reset();
+  auto read = readEnvFile(paths);
+  if (!read) {
+    state.EnvError = read.error();
+  } else if (*read) {
+    state.EnvFound = true;
+    state.Env = std::move(**read);
+  }
+}
 
 bool truthy(std::string_view text) {
   std::string v = base::toLower(base::trimSpace(text));
@@ -88,6 +125,8 @@ bool usersExist(const std::string& dbPath) {
   return n && *n > 0;
 }
 
+// The stored URL is not an answer: it is what an earlier run or the operator
+// left in quelto.env, so detection makes its own canonical name of it.
 std::string hostnameFromPublicURL(std::string_view url) {
   auto host = NormalizeHostname(url);
   return host ? *host : std::string();
@@ -101,10 +140,11 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
   }
 
   State s;
-  // A missing, unreadable or malformed env file all read as no env file.
-  if (auto env = config::ParseEnvFile(paths.EnvFile())) {
-    s.EnvFound = true;
-    s.Env = std::move(*env);
+  // A missing, unreadable or malformed env file all read as no env file; the
+  // reason for the last two stays with the state (the settings merge refuses
+  // to start from nothing over a file it cannot read).
+  detectEnvFile(paths, s);
+  if (s.EnvFound) {
     s.StoredPublicURL = base::trimmed(config::lookup(s.Env, "QUELTO_PUBLIC_URL"));
     s.Hostname = hostnameFromPublicURL(s.StoredPublicURL);
     s.SecretValid = validSecretKey(config::lookup(s.Env, "QUELTO_SECRET_KEY"));
@@ -142,12 +182,13 @@ State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive) {
 
   std::string container = base::trimmed(config::lookup(s.Env, "QUELTO_QGIS_CONTAINER"));
   if (container.empty()) container = kDefaultQGISContainer;
-  // Independent of each other, so the host may ask them all at once.
-  const std::vector<bool> found = host->ProbeAll({
+  // Independent of each other, so they are asked all at once.
+  const std::vector<Probe> probes = {
       {Probe::Kind::kUnit, "quelto"},
       {Probe::Kind::kUnit, "quelto-qgis"},
       {Probe::Kind::kContainer, std::move(container)},
-  });
+  };
+  const std::vector<bool> found = probeAll(*host, probes);
   s.ServiceUnitFound = found.at(0);
   s.QGISUnitFound = found.at(1);
   s.QGISContainerFound = found.at(2);

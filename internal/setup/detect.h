@@ -26,6 +26,13 @@ inline constexpr int kDatabaseBusyTimeoutMs = 5000;
 // (tests point it into a sandbox).
 State Detect(Host* host, const Paths& paths, std::string_view letsEncryptLive = kLetsEncryptLive);
 
+// quelto.env as detection reads it, the run's one reading of it: its
+// directory opened one component at a time (no link the service user made is
+// followed) and the file read there. Sets EnvFound and Env, or EnvError when
+// the file exists but cannot be read or does not parse; a missing file or
+// directory sets neither. Messages name the directory as given.
+void detectEnvFile(const Paths& paths, State& state);
+
 // "1", "on", "yes" or "true", trimmed and in any letter case.
 bool truthy(std::string_view text);
 

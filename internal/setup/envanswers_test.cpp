@@ -62,7 +62,8 @@ TEST_F(AnswersFromEnvTest, CertificatePathWithALineFeedIsRefused) {
   set("QUELTO_SETUP_TLS_KEY", "/etc/ssl/q.key");
   State users;
   users.HasUsers = true;
-  auto st = ValidateAnswers(answers(), users);
+  Answers a = answers();
+  auto st = ValidateAnswers(a, users);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "TLS provisioning failed: TLS certificate path \"/etc/ssl/q.pem\\nSSLEngine off\" "

@@ -2,16 +2,25 @@
 
 namespace quelto::setup {
 
-std::vector<bool> Host::ProbeAll(const std::vector<Probe>& probes) {
-  std::vector<bool> answers;
-  answers.reserve(probes.size());
-  for (const Probe& p : probes)
-    answers.push_back(Ask(p));
-  return answers;
+void Host::RunIndependent(const std::vector<std::function<void()>>& tasks) {
+  for (const auto& task : tasks)
+    task();
 }
 
-bool Host::Ask(const Probe& probe) {
-  return probe.kind == Probe::Kind::kUnit ? UnitExists(probe.name) : ContainerExists(probe.name);
+std::vector<bool> probeAll(Host& host, const std::vector<Probe>& probes) {
+  // Each answer has a slot of its own: no two tasks write the same memory
+  // (a std::vector<bool> packs its elements into shared words).
+  std::vector<char> found(probes.size(), 0);
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(probes.size());
+  for (size_t i = 0; i < probes.size(); ++i) {
+    tasks.emplace_back([&host, &probe = probes[i], &slot = found[i]] {
+      slot = probe.kind == Probe::Kind::kUnit ? host.UnitExists(probe.name)
+                                              : host.ContainerExists(probe.name);
+    });
+  }
+  host.RunIndependent(tasks);
+  return std::vector<bool>(found.begin(), found.end());
 }
 
 base::Err commandErr(const CommandResult& r) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <optional>
@@ -40,6 +41,8 @@ class Host {
  public:
   virtual ~Host() = default;
 
+  // The file at path exists, is no directory, has an execute bit and is an
+  // ELF executable (opened without blocking); user is whom it is for.
   virtual base::Status CanExecute(const std::string& user, const std::string& path) = 0;
   virtual base::Status Chown(const std::string& path, const std::string& user,
                              const std::string& group) = 0;
@@ -81,13 +84,10 @@ class Host {
                                          const std::string& path) = 0;
   virtual base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) = 0;
 
-  // The answers of UnitExists and ContainerExists to each probe, in the
-  // order asked. No probe may depend on another: this default asks them one
-  // after another, SystemHost asks them all at once (calling UnitExists and
-  // ContainerExists from several threads).
-  virtual std::vector<bool> ProbeAll(const std::vector<Probe>& probes);
-  // The answer of UnitExists or ContainerExists to one probe.
-  bool Ask(const Probe& probe);
+  // Calls every task and returns once all have returned; the caller says
+  // they are independent of each other. This default calls them one after
+  // another, in order; SystemHost calls them at once, on threads.
+  virtual void RunIndependent(const std::vector<std::function<void()>>& tasks);
 };
 
 // The error of a command that failed, "failed" when it carries none.
@@ -98,6 +98,11 @@ base::Err commandErr(const CommandResult& r);
 // cannot hold the run.
 CommandResult runWithTimeout(Host& host, std::chrono::seconds limit, const std::string& program,
                              const std::vector<std::string>& args);
+
+// The answers of UnitExists and ContainerExists to each probe, in the order
+// asked, the probes asked through RunIndependent: no probe may depend on
+// another.
+std::vector<bool> probeAll(Host& host, const std::vector<Probe>& probes);
 
 // The first of the names that the host's LookPath resolves to a non-empty
 // path, or the empty text when none does.
@@ -131,15 +136,12 @@ class SystemHost : public Host {
   sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
                                  const std::string& hostHeader, const std::string& path) override;
   base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) override;
-  std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
+  // The first task on the calling thread and each other on a thread of its
+  // own (on the calling thread, after the first, when none can be had).
+  void RunIndependent(const std::vector<std::function<void()>>& tasks) override;
 
   // Carried for callers that want one; no operation writes to it.
   std::ostream* Stdout = nullptr;
 };
-
-// Whether the output and error of the service user's second run of the
-// application mean it could not be executed, rather than that it ran and
-// refused the invalid deployment value.
-bool isExecFailure(std::string_view output, const std::optional<base::Err>& err);
 
 }  // namespace quelto::setup

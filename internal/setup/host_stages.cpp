@@ -28,14 +28,14 @@ base::Err canceledRun(const sys::Context& ctx, const base::Err& err) {
 
 // Every secret value this run knows, for the failure report: the answers'
 // and those of quelto.env as detection found it (the journal may hold what
-// a service started with them logged). The file as it stands then is added
-// by the report itself.
-std::vector<std::string> knownSecrets(const Answers& answers, const State& state) {
-  std::vector<std::string> secrets{answers.AdminPassword};
-  if (answers.SMTP) secrets.push_back(answers.SMTP->Password);
-  if (answers.Google) secrets.push_back(answers.Google->ClientSecret);
-  for (std::string& secret : secretsFromEnv(state.Env))
-    secrets.push_back(std::move(secret));
+// a service started with them logged) and as this run wrote it.
+std::vector<std::string> knownSecrets(const HostStageInput& in) {
+  std::vector<std::string> secrets{in.answers.AdminPassword};
+  if (in.answers.SMTP) secrets.push_back(in.answers.SMTP->Password);
+  if (in.answers.Google) secrets.push_back(in.answers.Google->ClientSecret);
+  for (const config::EnvMap* env : {&in.state.Env, &in.written})
+    for (std::string& secret : secretsFromEnv(*env))
+      secrets.push_back(std::move(secret));
   return secrets;
 }
 
@@ -102,7 +102,7 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
   if (in.SkipStart) return {};
   QUELTO_TRY(errIfCanceled(ctx));
   progress(in.out, "Validating Quelto configuration...");
-  QUELTO_TRY(validatePreStart(in.host, in.paths, in.answers, in.state));
+  QUELTO_TRY(validatePreStart(in.host, in.paths, in.answers, in.state, in.written));
 
   progress(in.out, "Starting Quelto...");
   // Only a sidecar this run started is made to come back after a reboot; a
@@ -111,10 +111,9 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
     (void)in.host.Run(ctx, "systemctl", {"enable", "--now", "quelto-qgis"});
     QUELTO_TRY(errIfCanceled(ctx));
   }
-  QUELTO_TRY(startQuelto(ctx, in.host, in.ReadyTimeout, in.paths,
-                         {.RestartIfActive = in.EnvChanged,
-                          .Secrets = knownSecrets(in.answers, in.state),
-                          .out = in.out}));
+  QUELTO_TRY(
+      startQuelto(ctx, in.host, in.ReadyTimeout, in.paths,
+                  {.RestartIfActive = in.EnvChanged, .Secrets = knownSecrets(in), .out = in.out}));
   result.Started = true;
 
   progress(in.out, "Verifying installation...");

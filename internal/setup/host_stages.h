@@ -6,6 +6,7 @@
 #include <iosfwd>
 
 #include "internal/base/err.h"
+#include "internal/config/envmap.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/prompter.h"
@@ -42,6 +43,9 @@ struct HostStageInput {
   // This run changed quelto.env: a service already running is restarted so
   // that it reads the new settings.
   bool EnvChanged = false;
+  // quelto.env as this run wrote it: the stages check and redact with it
+  // rather than read the file again.
+  const config::EnvMap& written;
 };
 
 // In this order, each group unless switched off: the container runtime

@@ -170,7 +170,8 @@ class HostStagesTest : public ::testing::Test {
                           .NonInteractive = true,
                           .prompter = nullptr,
                           .ReadyTimeout = readyTimeout_,
-                          .EnvChanged = envChanged_};
+                          .EnvChanged = envChanged_,
+                          .written = env_};
   }
 
   base::Status run(const sys::Context& ctx = sys::Context::background()) {
@@ -547,8 +548,9 @@ TEST_F(HostStagesTest, ChangedSettingsReachARunningService) {
 }
 
 // A failed start's report hides every secret the run knows: the answers
-// (the SMTP password is not in quelto.env here) and those quelto.env held
-// before the run, which a service started earlier may have logged.
+// (the SMTP password is not in quelto.env here), those quelto.env held
+// before the run, which a service started earlier may have logged, and those
+// the run wrote (the key).
 TEST_F(HostStagesTest, AFailedStartHidesTheRunsSecrets) {
   const std::string oldSMTP = "canary-old-smtp-4b1";
   const std::string newSMTP = "canary-new-smtp-9e2";
@@ -563,13 +565,13 @@ TEST_F(HostStagesTest, AFailedStartHidesTheRunsSecrets) {
   host_.dialReplies.clear();
   readyTimeout_ = 50ms;
   host_.journal = "smtp " + oldSMTP + " refused\nnew smtp " + newSMTP + "\ngoogle " + google +
-                  "\nadmin long enough password\n";
+                  "\nadmin long enough password\nkey " + std::string(64, 'a') + "\n";
   auto st = run();
   ASSERT_FALSE(st);
   const std::string report = st.error().message();
   EXPECT_THAT(report, StartsWith("Quelto failed to start: "));
   EXPECT_THAT(report, ::testing::EndsWith("smtp [redacted] refused\nnew smtp [redacted]\n"
-                                          "google [redacted]\nadmin [redacted]"));
+                                          "google [redacted]\nadmin [redacted]\nkey [redacted]"));
   for (const std::string& secret : {oldSMTP, newSMTP, google})
     EXPECT_THAT(report, Not(HasSubstr(secret)));
   EXPECT_EQ(count("systemctl stop quelto"), 1);

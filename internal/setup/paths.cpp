@@ -76,4 +76,23 @@ std::vector<std::string> defaultPinFiles(const Paths& paths) {
           paths.RuntimeFile()};
 }
 
+std::string unpinned(std::string_view text, const std::string& proc, const std::string& dir) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t at = text.find(proc, pos);
+    if (at == std::string_view::npos) break;
+    const size_t end = at + proc.size();
+    out.append(text.substr(pos, at - pos));
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      out.append(proc);
+    } else {
+      out.append(dir);
+    }
+    pos = end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
 }  // namespace quelto::setup

@@ -49,6 +49,11 @@ struct Paths {
 // set and not empty. Values are taken verbatim.
 Paths DefaultPaths(const Environment& env);
 
+// text with every "/proc/self/fd/N" of a pinned directory (proc, and not of a
+// longer number) replaced by the directory's own name dir, so that messages
+// name it as the operator knows it.
+std::string unpinned(std::string_view text, const std::string& proc, const std::string& dir);
+
 // The candidate runtime manifests when the options name none.
 std::vector<std::string> defaultPinFiles(const Paths& paths);
 

@@ -198,9 +198,7 @@ base::Expected<RunPlan> planRun(const sys::Context& ctx, const Options& given,
   Paths paths = opts.Paths;
   Answers answers = prepared.Answers;
   const State& state = prepared.State;
-  QUELTO_TRY(adjustRunInputs(opts.Container, paths, answers));
-  QUELTO_TRY(ValidateAnswers(answers, state));
-  QUELTO_TRY(prepared.Pins.Validate());
+  adjustRunInputs(opts.Container, paths, answers);
 
   RunPlan plan;
   plan.EnvFile = paths.EnvFile();
@@ -210,6 +208,9 @@ base::Expected<RunPlan> planRun(const sys::Context& ctx, const Options& given,
   for (const config::EnvMap* env : {&state.Env, &merged.env})
     for (std::string& secret : secretsFromEnv(*env))
       plan.Secrets.push_back(std::move(secret));
+  // Before the host is asked anything: the log hides them in what commands
+  // print.
+  if (opts.OnSecrets) opts.OnSecrets(plan.Secrets);
 
   const bool envChanged = !state.EnvFound || renderEnvFile(state.Env) != renderEnvFile(merged.env);
   plan.Env = envChanges(state.EnvFound ? state.Env : config::EnvMap{}, merged.env);

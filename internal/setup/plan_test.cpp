@@ -68,7 +68,7 @@ class PlanTest : public ::testing::Test {
     ASSERT_TRUE(prepared) << prepared.error().message();
     Paths paths = opts_.Paths;
     Answers answers = prepared->Answers;
-    ASSERT_TRUE(adjustRunInputs(false, paths, answers));
+    adjustRunInputs(false, paths, answers);
     ASSERT_TRUE(ensureDirs(*host_, paths));
     auto merged = mergeEnv(false, paths, answers, prepared->State, prepared->Pins, opts_.Env);
     ASSERT_TRUE(merged) << merged.error().message();

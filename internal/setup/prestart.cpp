@@ -27,8 +27,53 @@ constexpr std::chrono::seconds kDockerCheckLimit{15};
 constexpr std::chrono::seconds kReadCheckLimit{8};
 constexpr std::chrono::seconds kUnitReadLimit{5};
 constexpr size_t kOutputLimit = 200;
+constexpr std::chrono::seconds kExecTestLimit{8};
+constexpr std::chrono::seconds kExecRunLimit{15};
 
 }  // namespace
+
+base::Status checkExecutable(Host& host, const std::string& user, const std::string& path) {
+  QUELTO_TRY(host.CanExecute(user, path));
+  if (user.empty()) return {};
+
+  CommandResult test =
+      runWithTimeout(host, kExecTestLimit, "runuser", {"-u", user, "--", "test", "-x", path});
+  if (!test.ok())
+    return base::fail(base::errorf("user {} cannot execute {}: {} ({})", user, path, *test.err,
+                                   truncate(test.output, 200)));
+
+  // The application refuses this deployment value at once, so a run that
+  // reaches that refusal proves it can be executed by the service user.
+  CommandResult probe =
+      runWithTimeout(host, kExecRunLimit, "runuser",
+                     {"-u", user, "--", "env", "QUELTO_DEPLOYMENT=exec-check-invalid",
+                      "QUELTO_LISTEN_ADDR=127.0.0.1:0", "QUELTO_DATA_DIR=/tmp", path});
+  if (isExecFailure(probe.output, probe.err)) {
+    std::string text = probe.output + " " + base::errString(probe.err);
+    std::string line = base::firstLine(text);
+    if (probe.err) return base::fail(base::Err(line, *probe.err));
+    return base::fail(base::Err(line));
+  }
+  return {};
+}
+
+bool isExecFailure(std::string_view output, const std::optional<base::Err>& err) {
+  static constexpr std::string_view kMarkers[] = {
+      "permission denied", "cannot execute",          "exec format",     "no such file",
+      "not found",         "code=exited, status=203", "status=203/exec",
+  };
+  const std::string text = base::toLower(std::string(output) + " " + base::errString(err));
+  const bool namesDeployment = text.contains("quelto_deployment");
+  const bool permissionDenied = text.contains("permission denied");
+  if (!namesDeployment && !(permissionDenied && text.contains("config"))) {
+    for (std::string_view marker : kMarkers)
+      if (text.contains(marker)) return true;
+  }
+  if (!err) return false;
+  if (err->isNotExist()) return true;
+  return !namesDeployment && !output.contains("must be shared, dedicated, or onsite") &&
+         (permissionDenied || text.contains("cannot execute"));
+}
 
 bool unitPassesEnvFile(std::string_view unit, const std::string& envFile) {
   const std::string want = base::cleanPath(envFile);
@@ -80,14 +125,14 @@ base::Status checkEnvFileReadable(Host& host, const Paths& paths) {
 }
 
 base::Status validatePreStart(Host& host, const Paths& paths, const Answers& answers,
-                              const State& state) {
+                              const State& state, const config::EnvMap& written) {
   const std::string bin = paths.Bin.empty() ? std::string(kDefaultBin) : paths.Bin;
-  if (auto st = host.CanExecute(paths.User, bin); !st)
+  if (auto st = checkExecutable(host, paths.User, bin); !st)
     return base::fail(Fail(kQueltoExecutableValidationFailed, st.error()));
 
-  // A missing, unreadable or malformed file fails the checks below instead.
-  auto parsed = config::ParseEnvFile(paths.EnvFile());
-  const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
+  // The content the env-file stage wrote: the checks below are of what the
+  // application is about to read, and an empty map fails them.
+  const config::EnvMap& env = written;
 
   const std::string deployment = config::trimmedLookup(env, "QUELTO_DEPLOYMENT");
   if (deployment != config::kDeploymentDedicated)
@@ -100,6 +145,8 @@ base::Status validatePreStart(Host& host, const Paths& paths, const Answers& ans
     return base::fail(
         Failf(kQueltoConfigurationInvalid, "QUELTO_SECRET_KEY is missing or invalid"));
 
+  // The host name of the file as written, not the answer: a URL the operator
+  // kept or set by hand must name a host the application can serve.
   if (auto host_name = NormalizeHostname(config::trimmedLookup(env, "QUELTO_PUBLIC_URL"));
       !host_name)
     return base::fail(Fail(kQueltoConfigurationInvalid,

@@ -29,6 +29,11 @@ using testing::writeDatabase;
 constexpr std::string_view kWriteCheck = "runuser -u quelto -- test -w ";
 constexpr std::string_view kDockerCheck = "runuser -u quelto -- docker info";
 constexpr std::string_view kReadCheck = "runuser -u quelto -- test -r ";
+// The executable as the service user: may it, and does it start.
+constexpr std::string_view kExecTest = "runuser -u quelto -- test -x /usr/bin/quelto";
+constexpr std::string_view kExecRun =
+    "runuser -u quelto -- env QUELTO_DEPLOYMENT=exec-check-invalid QUELTO_LISTEN_ADDR=127.0.0.1:0 "
+    "QUELTO_DATA_DIR=/tmp /usr/bin/quelto";
 
 // Remembers how much time each command was given.
 class LimitHost : public FakeHost {
@@ -79,7 +84,7 @@ class PreStartTest : public ::testing::Test {
       auto st = sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640);
       EXPECT_TRUE(st);
     }
-    return validatePreStart(host_, paths_, answers_, state_);
+    return validatePreStart(host_, paths_, answers_, state_, writeEnv_ ? env_ : config::EnvMap{});
   }
 
   std::string failure() {
@@ -98,27 +103,30 @@ class PreStartTest : public ::testing::Test {
 
 TEST_F(PreStartTest, PassesAndRunsBothServiceUserChecks) {
   ASSERT_TRUE(validate());
-  EXPECT_EQ(host_.commands(), (std::vector<std::string>{std::string(kWriteCheck) + paths_.DataDir,
-                                                        std::string(kReadCheck) + paths_.EnvFile(),
-                                                        std::string(kDockerCheck)}));
+  EXPECT_EQ(
+      host_.commands(),
+      (std::vector<std::string>{
+          std::string(kExecTest), std::string(kExecRun), std::string(kWriteCheck) + paths_.DataDir,
+          std::string(kReadCheck) + paths_.EnvFile(), std::string(kDockerCheck)}));
   EXPECT_EQ(host_.calls.front(), "canexecute quelto /usr/bin/quelto");
 }
 
-// Each command gets its own limit, 8 s for the write check and 15 s for
-// Docker, not whatever is left of a longer one.
+// Each command gets its own limit, 8 s for the executable test, 15 s for
+// its run, 8 s for the write and read checks and 15 s for Docker, not
+// whatever is left of a longer one.
 TEST_F(PreStartTest, EachServiceUserCheckHasItsOwnLimit) {
   LimitHost host;
   host.addProgram("runuser");
   host.addProgram("docker");
   ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(), renderEnvFile(env_), 0640));
-  ASSERT_TRUE(validatePreStart(host, paths_, answers_, state_));
-  ASSERT_EQ(host.limits.size(), 3u);
-  EXPECT_GT(host.limits[0], std::chrono::seconds(7));
-  EXPECT_LE(host.limits[0], std::chrono::seconds(8));
-  EXPECT_GT(host.limits[1], std::chrono::seconds(7));
-  EXPECT_LE(host.limits[1], std::chrono::seconds(8));
-  EXPECT_GT(host.limits[2], std::chrono::seconds(14));
-  EXPECT_LE(host.limits[2], std::chrono::seconds(15));
+  ASSERT_TRUE(validatePreStart(host, paths_, answers_, state_, env_));
+  const int want[] = {8, 15, 8, 8, 15};
+  ASSERT_EQ(host.limits.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(host.limits[i], std::chrono::seconds(want[i] - 1));
+    EXPECT_LE(host.limits[i], std::chrono::seconds(want[i]));
+  }
 }
 
 TEST_F(PreStartTest, EachCheckFailsAlone) {
@@ -134,6 +142,18 @@ TEST_F(PreStartTest, EachCheckFailsAlone) {
          t.host_.canExecuteResult = base::fail(base::Err("exit status 126 (permission denied)"));
        },
        "Quelto executable validation failed: exit status 126 (permission denied)"},
+      {"service user may not execute it",
+       [](PreStartTest& t) {
+         t.host_.onRun(std::string(kExecTest), {"", base::Err("exit status 1")});
+       },
+       "Quelto executable validation failed: user quelto cannot execute /usr/bin/quelto: exit "
+       "status 1 ()"},
+      {"its run cannot execute it",
+       [](PreStartTest& t) {
+         t.host_.onRun(std::string(kExecRun), {"  /usr/bin/quelto: Permission denied\nmore\n",
+                                               base::Err("exit status 126")});
+       },
+       "Quelto executable validation failed: /usr/bin/quelto: Permission denied"},
       {"missing env file", [](PreStartTest& t) { t.writeEnv_ = false; },
        "Quelto configuration invalid: QUELTO_DEPLOYMENT must be dedicated (got \"\")"},
       {"capital D",
@@ -287,6 +307,7 @@ TEST_F(PreStartTest, ChecksThatDoNotApply) {
     auto st = validate();
     ASSERT_TRUE(st) << st.error().message();
     std::vector<std::string> want;
+    if (!paths_.User.empty()) want = {std::string(kExecTest), std::string(kExecRun)};
     for (const std::string& cmd : c.commands) {
       want.push_back(cmd == write ? std::string(kWriteCheck) + paths_.DataDir : cmd);
       if (cmd == write) want.push_back(std::string(kReadCheck) + paths_.EnvFile());
@@ -333,7 +354,8 @@ TEST_F(PreStartTest, NoReadCheckWhenTheUnitPassesTheFile) {
   host_.onRun(std::string(kReadCheck) + paths_.EnvFile(), {"", base::Err("exit status 1")});
   ASSERT_TRUE(validate());
   EXPECT_EQ(host_.commands(),
-            (std::vector<std::string>{std::string(kWriteCheck) + paths_.DataDir,
+            (std::vector<std::string>{std::string(kExecTest), std::string(kExecRun),
+                                      std::string(kWriteCheck) + paths_.DataDir,
                                       "systemctl cat quelto", std::string(kDockerCheck)}));
   // A unit that cannot be read does not lift the check.
   reset();

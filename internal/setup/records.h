@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,8 +74,13 @@ struct Answers {
 
 // What detection found on the host before any change.
 struct State {
+  // quelto.env as detection read it, the run's one reading of it: the later
+  // stages take it from here. EnvFound with the parse in Env, or EnvError
+  // when the file exists but could not be read or does not parse (a missing
+  // file is neither).
   bool EnvFound = false;
   config::EnvMap Env;
+  std::optional<base::Err> EnvError;
   bool DBFound = false;
   bool HasUsers = false;
   // The database exists but its users could not be counted (locked, corrupt,

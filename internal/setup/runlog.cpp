@@ -378,12 +378,8 @@ base::Expected<sys::PortHolder> LoggingHost::TCPPortHolder(uint16_t port) {
   return holder;
 }
 
-std::vector<bool> LoggingHost::ProbeAll(const std::vector<Probe>& probes) {
-  std::vector<bool> answers = inner_->ProbeAll(probes);
-  for (size_t i = 0; i < probes.size() && i < answers.size(); ++i)
-    log_->line(fmt::format("{} {}: {}", probes[i].kind == Probe::Kind::kUnit ? "unit" : "container",
-                           probes[i].name, answers[i] ? "exists" : "absent"));
-  return answers;
+void LoggingHost::RunIndependent(const std::vector<std::function<void()>>& tasks) {
+  inner_->RunIndependent(tasks);
 }
 
 RunLogSession::RunLogSession(Options& opts, const std::vector<std::string>& args,

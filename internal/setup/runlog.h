@@ -131,7 +131,8 @@ class LoggingHost : public Host {
   sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
                                  const std::string& hostHeader, const std::string& path) override;
   base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) override;
-  std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
+  // Forwards to the inner host; each task's calls are logged as they return.
+  void RunIndependent(const std::vector<std::function<void()>>& tasks) override;
 
  private:
   std::shared_ptr<Host> inner_;

@@ -222,7 +222,7 @@ TEST_F(RunLogTest, TheLoggingHostLogsAndForwards) {
   EXPECT_EQ(r.output, "inactive\n");
   ASSERT_TRUE(r.err);
   std::vector<bool> answers =
-      host.ProbeAll({{Probe::Kind::kUnit, "quelto"}, {Probe::Kind::kContainer, "quelto-qgis"}});
+      probeAll(host, {{Probe::Kind::kUnit, "quelto"}, {Probe::Kind::kContainer, "quelto-qgis"}});
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
   EXPECT_THAT(fake->commands(), ::testing::Contains("systemctl is-active apache2"));
   const std::string text = readAll(log->path());

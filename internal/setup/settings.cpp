@@ -121,11 +121,11 @@ void stripBootstrapKeys(config::EnvMap& env) {
 base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
                                    const State& state, const Pins& pins,
                                    const Environment& processEnv) {
-  // A file that exists but does not parse stops the merge: starting from an
-  // empty map would overwrite every setting the operator made.
-  auto loaded = loadEnvMap(paths.EnvFile());
-  if (!loaded) return base::fail(Fail(kQueltoConfigurationInvalid, loaded.error()));
-  config::EnvMap env = std::move(*loaded);
+  // The file as detection read it. One that exists but does not parse stops
+  // the merge: starting from an empty map would overwrite every setting the
+  // operator made.
+  if (state.EnvError) return base::fail(Fail(kQueltoConfigurationInvalid, *state.EnvError));
+  config::EnvMap env = state.EnvFound ? state.Env : config::EnvMap{};
   scrubEmptyValues(env);
 
   auto secret = QUELTO_TRY(resolveSecret(env, paths.SecretFile(), state));

@@ -32,11 +32,12 @@ struct MergedEnv {
   bool generated = false;  // the secret key was generated in this run
 };
 
-// The merged map; nothing on disk changes. In container mode the
-// QUELTO_HOST_DATA_DIR of processEnv, trimmed, is recorded when it is not
+// The merged map, from quelto.env as detection read it (state): of the disk
+// only the secret key file is read, and nothing changes. In container mode
+// the QUELTO_HOST_DATA_DIR of processEnv, trimmed, is recorded when it is not
 // blank. Fails with "Quelto configuration invalid" when the env file exists
-// but cannot be read or parsed (so its settings and key are never dropped),
-// or with the secret key decision's error.
+// but could not be read or parsed (state.EnvError: its settings and key are
+// never dropped), or with the secret key decision's error.
 base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Answers& answers,
                                    const State& state, const Pins& pins,
                                    const Environment& processEnv);

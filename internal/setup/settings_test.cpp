@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
+#include "internal/setup/detect.h"
 #include "internal/setup/records.h"
 
 namespace quelto::setup {
@@ -69,8 +70,14 @@ class MergeEnvTest : public ::testing::Test {
     writeEnv("QUELTO_SECRET_KEY=" + kHexKey + "\n" + lines);
   }
 
+  // The state with quelto.env as detection reads it, the merge's input.
+  const State& detected() {
+    detectEnvFile(paths_, state_);
+    return state_;
+  }
+
   MergedEnv merge(bool container = false) {
-    auto got = mergeEnv(container, paths_, answers_, state_, pins_, env_);
+    auto got = mergeEnv(container, paths_, answers_, detected(), pins_, env_);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : MergedEnv{};
   }
@@ -185,7 +192,7 @@ TEST_F(MergeEnvTest, SecretKeyDecision) {
 
   // No key anywhere on an installation with users: no map at all.
   fs::remove(paths_.SecretFile());
-  auto refused = mergeEnv(false, paths_, answers_, state_, pins_, env_);
+  auto refused = mergeEnv(false, paths_, answers_, detected(), pins_, env_);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Quelto configuration invalid: QUELTO_SECRET_KEY is missing or invalid on an "
@@ -439,7 +446,7 @@ TEST_F(MergeEnvTest, UnusableEnvFileStopsTheMerge) {
       "QUELTO_SECRET_KEY=" + kHexKey + "\nQUELTO_MAX_UPLOAD_MB=512\nthis line is broken\n";
   writeEnv(content);
   state_.HasUsers = false;  // even when a new key could be generated
-  auto got = mergeEnv(false, paths_, answers_, state_, pins_, env_);
+  auto got = mergeEnv(false, paths_, answers_, detected(), pins_, env_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "Quelto configuration invalid: " + paths_.EnvFile() + ":3: expected KEY=VALUE");
@@ -450,7 +457,7 @@ TEST_F(MergeEnvTest, UnusableEnvFileStopsTheMerge) {
   // A directory where the file should be cannot be read either.
   fs::remove(paths_.EnvFile());
   fs::create_directory(paths_.EnvFile());
-  auto unreadable = mergeEnv(false, paths_, answers_, state_, pins_, env_);
+  auto unreadable = mergeEnv(false, paths_, answers_, detected(), pins_, env_);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().component(), "Quelto configuration invalid");
   EXPECT_NE(unreadable.error().message().find("read env file"), std::string::npos)

@@ -11,7 +11,6 @@
 #include "internal/setup/components.h"
 #include "internal/setup/detect.h"
 #include "internal/setup/errors.h"
-#include "internal/setup/hostname.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/result_file.h"
 #include "internal/setup/runlock.h"
@@ -91,10 +90,7 @@ Answers mergeAnswers(const Answers& fromEnv, const Answers& preset, const State&
   return r;
 }
 
-base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins) {
-  if (auto h = NormalizeHostname(answers.Hostname); !h)
-    return base::fail(Fail(kHostnameInvalid, h.error()));
-  QUELTO_TRY(pins.Validate());
+base::Status preflight(const Options& opts, const Answers& answers) {
   std::shared_ptr<Host> host = opts.host();
   const Paths& paths = opts.Paths;
   if (!paths.User.empty() && !host->UserExists(paths.User))
@@ -162,8 +158,9 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   }
   if (auto st = ValidateAnswers(answers, state); !st)
     return base::fail(redactErr(st.error(), answers));
-  if (auto st = preflight(opts, answers, pins); !st)
-    return base::fail(redactErr(st.error(), answers));
+  // The answers were validated (their host name made canonical) just above,
+  // the pins when they were loaded.
+  if (auto st = preflight(opts, answers); !st) return base::fail(redactErr(st.error(), answers));
   return Prepared{answers, state, pins, lock};
 }
 
@@ -174,7 +171,7 @@ base::Expected<CheckReport> Check(Options opts) {
   if (opts.Paths.ConfigDir.empty()) opts.Paths = DefaultPaths(opts.Env);
   std::shared_ptr<Host> host = opts.host();
   // No run lock: a check reads only, and must answer while a run is going on.
-  CheckInput in{.Paths = opts.Paths, .Container = opts.Container};
+  CheckInput in{.Paths = opts.Paths, .Container = opts.Container, .OnSecrets = opts.OnSecrets};
   if (!opts.Container)
     in.Pins = LoadPins(opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles);
   CheckReport report = runChecks(sys::Context::background(), *host, in);

@@ -22,7 +22,9 @@ base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepa
 // of the installation.
 base::Expected<CheckReport> Check(Options opts);
 
-base::Status preflight(const Options& opts, const Answers& answers, const Pins& pins);
+// What the host must offer the validated answers: the service user, Apache
+// and its templates (unless skipped), the operator's certificate files.
+base::Status preflight(const Options& opts, const Answers& answers);
 
 // The environment's answers with the preset answers and what detection found;
 // env is the environment fromEnv was read from (whether a variable is set at

@@ -8,7 +8,6 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 
@@ -140,12 +139,7 @@ base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<
   for (std::string_view line : lines)
     ordered.append(line).push_back('\n');
 
-  auto parsed = config::ParseEnvFile(paths.EnvFile());
-  const config::EnvMap env = parsed ? std::move(*parsed) : config::EnvMap{};
-  std::vector<std::string> hidden = secrets;
-  for (std::string& secret : secretsFromEnv(env))
-    hidden.push_back(std::move(secret));
-  const std::string excerpt = sanitizeJournal(Redact(ordered, longestFirst(hidden)));
+  const std::string excerpt = sanitizeJournal(Redact(ordered, longestFirst(secrets)));
 
   std::string report;
   if (!systemd.empty())

@@ -21,8 +21,8 @@ struct StartOptions {
   // This run changed what the unit reads (quelto.env): a service that is
   // already active runs with the old settings and is restarted.
   bool RestartIfActive = false;
-  // Secret values the failure report must hide besides those in quelto.env as
-  // it stands then: the run's answers and the env file as it was before.
+  // Secret values the failure report must hide: the run's answers and those
+  // of quelto.env as it was before the run and as the run wrote it.
   std::vector<std::string> Secrets;
   // Where the restart is announced (null: nowhere).
   std::ostream* out = nullptr;
@@ -37,8 +37,7 @@ struct StartOptions {
 
 // Stops the unit and returns the "Quelto failed to start" report, whose
 // journal excerpt holds only what the unit logged from since on (the moment
-// this run began to start it), with every secret of secrets and of quelto.env
-// redacted.
+// this run began to start it), with every secret of secrets redacted.
 base::Err startFailure(const sys::Context& ctx, Host& host, const std::optional<base::Err>& last,
                        const Paths& paths, std::chrono::system_clock::time_point since,
                        const std::vector<std::string>& secrets = {});

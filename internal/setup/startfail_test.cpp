@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/setup/envfile.h"
+#include "internal/setup/errors.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -362,7 +363,7 @@ TEST_F(StartTest, CancellationBeforeAndDuringTheWait) {
 }
 
 TEST_F(StartTest, FailureReport) {
-  // Canary secrets in the env file must not reach the report.
+  // Canary secrets of the env file the run wrote must not reach the report.
   const std::string smtpPassword = "canary-smtp-0x5eed";
   const std::string secretKey = std::string(60, 'c') + "dead";
   config::EnvMap env = {{"QUELTO_SECRET_KEY", secretKey},
@@ -427,7 +428,8 @@ TEST_F(StartTest, FailureReport) {
     // their output is still used.
     host_.onRun(kShow, {c.show, base::Err("exit status 3")});
     host_.onRun(journal, {newestFirst(c.journal), base::Err("exit status 1")});
-    base::Err err = startFailure(sys::Context::background(), host_, c.last, paths_, since);
+    base::Err err =
+        startFailure(sys::Context::background(), host_, c.last, paths_, since, secretsFromEnv(env));
     EXPECT_EQ(err.message(), c.want);
     EXPECT_EQ(err.component(), "Quelto failed to start");
     EXPECT_EQ(host_.commands(), (std::vector<std::string>{kShow, journal, kStop}));
@@ -436,21 +438,19 @@ TEST_F(StartTest, FailureReport) {
 }
 
 // The journal may hold what the service logged with settings quelto.env no
-// longer has (those detection found before this run) and with the run's own
-// answers: every one of them is hidden, a secret that holds another whole.
+// longer has (those detection found before this run), with those the run
+// wrote and with the run's own answers: every one of them is hidden, a
+// secret that holds another whole.
 TEST_F(StartTest, ReportHidesEverySecretTheRunKnows) {
-  const std::string now = "canary-now-91c";               // quelto.env as it stands
+  const std::string now = "canary-now-91c";               // quelto.env as written
   const std::string before = "canary-before-77d";         // quelto.env before the run
   const std::string answer = "canary-answer-3e0";         // an answer not written yet
   const std::string longer = "x" + answer + "-and-more";  // holds the answer
-  ASSERT_TRUE(sys::mkdirAll(paths_.ConfigDir, 0750));
-  ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(),
-                                 renderEnvFile({{"QUELTO_GOOGLE_CLIENT_SECRET", now}}), 0640));
   const auto since = std::chrono::system_clock::now();
   host_.onRun(journalAt(since), says(newestFirst("google " + now + "\nold smtp " + before +
                                                  "\nadmin " + answer + "\nkey " + longer + "\n")));
   base::Err err = startFailure(sys::Context::background(), host_, base::Err("timeout"), paths_,
-                               since, {answer, "  " + before + " ", "", longer});
+                               since, {answer, "  " + before + " ", "", longer, now});
   EXPECT_EQ(err.message(),
             "Quelto failed to start: timeout\nExecutable: /usr/bin/quelto\n\nSee:\n"
             "journalctl -u quelto -n 50 --no-pager\n\n"
@@ -536,7 +536,7 @@ TEST_F(StartTest, ThroughTheSystemHost) {
     LoopbackPort port(c.listening);
     paths_.ListenAddr = port.address();
     SystemHost host;
-    auto st = startQuelto(sys::Context::background(), host, 1s, paths_);
+    auto st = startQuelto(sys::Context::background(), host, 1s, paths_, {.Secrets = {canary}});
     EXPECT_TRUE(shims.exists("enabled/quelto"));
     EXPECT_EQ(shims.exists("active/quelto"), c.ok);
     if (c.ok) {

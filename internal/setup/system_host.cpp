@@ -29,8 +29,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kUnitQueryTimeout = 5s;
 constexpr auto kContainerQueryTimeout = 8s;
-constexpr auto kExecTestTimeout = 8s;
-constexpr auto kExecRunTimeout = 15s;
 constexpr auto kFetchTimeout = 5s;
 constexpr size_t kFetchMaxBody = 4096;
 
@@ -145,26 +143,20 @@ bool SystemHost::ContainerExists(const std::string& name) {
   return r.ok() && !base::trimSpace(r.output).empty();
 }
 
-std::vector<bool> SystemHost::ProbeAll(const std::vector<Probe>& probes) {
-  auto ask = [this](const Probe& p) { return Ask(p); };
-  // Every probe but the first on a thread of its own, the first on this one;
-  // the answers are taken in the order asked.
-  std::vector<std::future<bool>> others;
-  others.reserve(probes.size());
-  for (size_t i = 1; i < probes.size(); ++i) {
+void SystemHost::RunIndependent(const std::vector<std::function<void()>>& tasks) {
+  std::vector<std::future<void>> others;
+  others.reserve(tasks.size());
+  for (size_t i = 1; i < tasks.size(); ++i) {
     try {
-      others.push_back(std::async(std::launch::async, ask, std::cref(probes[i])));
+      others.push_back(std::async(std::launch::async, std::cref(tasks[i])));
     } catch (const std::system_error&) {
-      // No thread to be had: this one asks it when its turn comes.
-      others.push_back(std::async(std::launch::deferred, ask, std::cref(probes[i])));
+      // No thread to be had: this one runs it when its turn comes.
+      others.push_back(std::async(std::launch::deferred, std::cref(tasks[i])));
     }
   }
-  std::vector<bool> answers;
-  answers.reserve(probes.size());
-  if (!probes.empty()) answers.push_back(ask(probes.front()));
-  for (std::future<bool>& answer : others)
-    answers.push_back(answer.get());
-  return answers;
+  if (!tasks.empty()) tasks.front()();
+  for (std::future<void>& done : others)
+    done.get();
 }
 
 base::Status SystemHost::Dial(const std::string& network, const std::string& address,
@@ -176,7 +168,9 @@ base::Expected<int> SystemHost::HTTPGet(const sys::Context& ctx, const std::stri
   return sys::httpGet(ctx, url);
 }
 
-base::Status SystemHost::CanExecute(const std::string& user, const std::string& path) {
+// The file facts only: what the service user can do with the file is the
+// pre-start check's to find out (checkExecutable); user is whom it is for.
+base::Status SystemHost::CanExecute(const std::string& /*user*/, const std::string& path) {
   auto info = sys::statPath(path);
   if (!info) return base::fail(base::errorf("{} does not exist", path));
   if (info->isDir) return base::fail(base::errorf("{} is a directory", path));
@@ -198,45 +192,7 @@ base::Status SystemHost::CanExecute(const std::string& user, const std::string& 
   if (n < 4 || magic != kELF)
     return base::fail(base::errorf("{} is not a Linux ELF executable", path));
 
-  if (user.empty()) return {};
-
-  CommandResult test =
-      runWithTimeout(*this, kExecTestTimeout, "runuser", {"-u", user, "--", "test", "-x", path});
-  if (!test.ok())
-    return base::fail(base::errorf("user {} cannot execute {}: {} ({})", user, path, *test.err,
-                                   truncate(test.output, 200)));
-
-  // The application refuses this deployment value at once, so a run that
-  // reaches that refusal proves it can be executed by the service user.
-  CommandResult probe =
-      runWithTimeout(*this, kExecRunTimeout, "runuser",
-                     {"-u", user, "--", "env", "QUELTO_DEPLOYMENT=exec-check-invalid",
-                      "QUELTO_LISTEN_ADDR=127.0.0.1:0", "QUELTO_DATA_DIR=/tmp", path});
-  if (isExecFailure(probe.output, probe.err)) {
-    std::string text = probe.output + " " + base::errString(probe.err);
-    std::string line = base::firstLine(text);
-    if (probe.err) return base::fail(base::Err(line, *probe.err));
-    return base::fail(base::Err(line));
-  }
   return {};
-}
-
-bool isExecFailure(std::string_view output, const std::optional<base::Err>& err) {
-  static constexpr std::string_view kMarkers[] = {
-      "permission denied", "cannot execute",          "exec format",     "no such file",
-      "not found",         "code=exited, status=203", "status=203/exec",
-  };
-  const std::string text = base::toLower(std::string(output) + " " + base::errString(err));
-  const bool namesDeployment = text.contains("quelto_deployment");
-  const bool permissionDenied = text.contains("permission denied");
-  if (!namesDeployment && !(permissionDenied && text.contains("config"))) {
-    for (std::string_view marker : kMarkers)
-      if (text.contains(marker)) return true;
-  }
-  if (!err) return false;
-  if (err->isNotExist()) return true;
-  return !namesDeployment && !output.contains("must be shared, dedicated, or onsite") &&
-         (permissionDenied || text.contains("cannot execute"));
 }
 
 }  // namespace quelto::setup

@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/setup/host.h"
+#include "internal/setup/prestart.h"
 #include "internal/setup/testing/http_server.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/system_user.h"
@@ -408,7 +409,8 @@ class ProbeAllTest : public ::testing::Test {
       std::filesystem::remove(entry.path());
     meet_.write("expect", std::to_string(probes.size()) + "\n");
     ScopedEnv path("PATH", bin_.path() + ":" + std::string(testing::kSystemPath));
-    return SystemHost().ProbeAll(probes);
+    SystemHost host;
+    return probeAll(host, probes);
   }
   TempDir bin_;
   TempDir meet_;
@@ -514,7 +516,7 @@ TEST_F(CanExecuteTest, FileChecks) {
 TEST_F(CanExecuteTest, ElfWithoutUserNeedsNoRun) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path());  // no runuser to call
-  EXPECT_TRUE(host_.CanExecute("", kApp));
+  EXPECT_TRUE(checkExecutable(host_, "", kApp));
 }
 
 TEST_F(CanExecuteTest, TheApplicationAsAServiceUser) {
@@ -522,7 +524,7 @@ TEST_F(CanExecuteTest, TheApplicationAsAServiceUser) {
   ASSERT_TRUE(user) << user.error().message();
   openDir(dir_);
   const std::string app = copyInto(dir_, kApp, "quelto");
-  auto st = host_.CanExecute((*user)->name(), app);
+  auto st = checkExecutable(host_, (*user)->name(), app);
   EXPECT_TRUE(st) << st.error().message();
 }
 
@@ -531,7 +533,7 @@ TEST_F(CanExecuteTest, UserWhoCannotReachTheFile) {
   ASSERT_TRUE(user) << user.error().message();
   // The temporary directory is root's and 0700: the user cannot enter it.
   const std::string app = copyInto(dir_, kApp, "quelto");
-  auto st = host_.CanExecute((*user)->name(), app);
+  auto st = checkExecutable(host_, (*user)->name(), app);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "user " + (*user)->name() + " cannot execute " + app + ": exit status 1 ()");
@@ -546,13 +548,13 @@ TEST_F(CanExecuteTest, SecondRunThatCannotExecuteFailsWithItsFirstLine) {
   // and env pass on.
   ScopedEnv output("QUELTO_PROBE_OUTPUT", "  /usr/bin/quelto: Permission denied\nsecond line\n");
   ScopedEnv status("QUELTO_PROBE_STATUS", "126");
-  auto st = host_.CanExecute((*user)->name(), probe);
+  auto st = checkExecutable(host_, (*user)->name(), probe);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "/usr/bin/quelto: Permission denied");
 
   // Naming the deployment setting means it ran.
   ScopedEnv ran("QUELTO_PROBE_OUTPUT", "permission denied? QUELTO_DEPLOYMENT is invalid\n");
-  EXPECT_TRUE(host_.CanExecute((*user)->name(), probe));
+  EXPECT_TRUE(checkExecutable(host_, (*user)->name(), probe));
 }
 
 TEST(IsExecFailure, Cases) {

@@ -4,7 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -14,6 +19,7 @@
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/secret_check.h"
+#include "internal/setup/testing/skip.h"
 #include "internal/setup/testing/system_user.h"
 #include "internal/sys/file.h"
 
@@ -520,6 +526,88 @@ TEST_F(ContainerRun, DialogueThroughATerminal) {
   EXPECT_EQ(envValue(content, "QUELTO_BOOTSTRAP_ADMIN_USERNAME"), "operator");
   EXPECT_EQ(envValue(content, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD"), "\"typed secret 123\"");
   EXPECT_EQ(envValue(content, "QUELTO_PUBLIC_URL"), "https://old.example.org");
+}
+
+// LeakSanitizer cannot run under ptrace: the traced run is of the default
+// build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The opens of quelto.env for reading (attempts included) that the tool's own
+// process made, from an strace -f log of openat and execve: a process that
+// executed another program (runuser, docker, the application) is not the
+// tool.
+int toolEnvReads(const std::string& log) {
+  const std::regex call(R"(^(\d+)\s+(openat|execve)\((.*)$)");
+  std::map<std::string, int> reads;
+  std::set<std::string> others;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, call)) continue;
+    const std::string pid = m[1], args = m[3];
+    if (m[2] == "execve") {
+      if (!args.starts_with("\"" + std::string(QUELTO_SETUP_BIN) + "\"")) others.insert(pid);
+      continue;
+    }
+    if (args.find("quelto.env\",") == std::string::npos) continue;
+    if (args.find("O_WRONLY") != std::string::npos || args.find("O_RDWR") != std::string::npos ||
+        args.find("O_PATH") != std::string::npos || args.find("O_CREAT") != std::string::npos)
+      continue;
+    ++reads[pid];
+  }
+  int total = 0;
+  for (const auto& [pid, n] : reads)
+    if (!others.contains(pid)) total += n;
+  return total;
+}
+
+// quelto.env is read once per run, by detection; the later stages use that
+// reading or what the run wrote. The check and the plan read it once too.
+TEST_F(ContainerRun, TheEnvFileIsReadOncePerRun) {
+  if (::access("/usr/bin/strace", X_OK) != 0) QUELTO_SKIP() << "strace is not installed";
+  if (kSanitized) GTEST_SKIP() << "LeakSanitizer does not run under strace";
+  const std::vector<std::string> setup = {"--container", "--non-interactive"};
+  const auto installed = [this] { ASSERT_EQ(run(firstRunEnv()).status, 0); };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    int reads;
+  } cases[] = {
+      // No configuration directory: nothing to open.
+      {"first run, nothing there", [] {}, setup, 0},
+      // The package made the directory: one open finds no file.
+      {"first run, empty configuration directory",
+       [this] { ASSERT_TRUE(sys::mkdirAll(configDir(), 0750)); }, setup, 1},
+      {"rerun over the run's own file", installed, setup, 1},
+      {"check", installed, {"--check", "--container"}, 1},
+      {"plan", installed, {"--plan", "--container", "--non-interactive"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(root_.path()))
+      std::filesystem::remove_all(entry.path());
+    c.before();
+    const std::string log = root_.file("strace.log");
+    std::vector<std::string> args = {
+        "-f", "-qq", "-o", log, "-e", "trace=openat,execve", QUELTO_SETUP_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome o = runProgram("/usr/bin/strace", args, environWith(firstRunEnv(), kSetupVariables));
+    // The check's status says what it found; the plan's is 0 or 3.
+    if (c.args == setup) {
+      ASSERT_EQ(o.status, 0) << o.err;
+    }
+    EXPECT_NE(o.status, 2) << o.err;
+    const std::string trace = readOrEmpty(log);
+    ASSERT_NE(trace.find("execve(\"" + std::string(QUELTO_SETUP_BIN)), std::string::npos) << trace;
+    EXPECT_EQ(toolEnvReads(trace), c.reads) << trace;
+    EXPECT_EQ(envValue(readOrEmpty(envFile()), "QUELTO_PUBLIC_URL"), "https://quelto.example.org");
+  }
 }
 
 }  // namespace
