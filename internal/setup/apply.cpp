@@ -253,7 +253,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
                             .NonInteractive = opts.NonInteractive,
                             .prompter = opts.Prompter.get(),
                             .ReadyTimeout = opts.readyTimeout(),
-                            .EnvChanged = envChanged},
+                            .EnvChanged = envChanged,
+                            .proxy = prepared.Proxy},
                            result));
 
   auto written = config::ParseEnvFile(pinned.EnvFile());
@@ -268,6 +269,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   // environment, an installer's trace): none of the run's secrets may reach
   // the summary or the result file through them.
   std::vector<std::string> secrets = answerSecrets(answers);
+  for (std::string& secret : prepared.Proxy.secrets())
+    secrets.push_back(std::move(secret));
   for (const config::EnvMap* source : {&merged.env, &state.Env, &env})
     for (std::string& secret : secretsFromEnv(*source))
       secrets.push_back(std::move(secret));

@@ -38,6 +38,8 @@ struct HostStageInput {
   // This run changed quelto.env: a service already running is restarted so
   // that it reads the new settings.
   bool EnvChanged = false;
+  // The run's proxy, for apt and the Docker daemon.
+  ProxySettings proxy = {};
 };
 
 // In this order, each group unless switched off: the container runtime

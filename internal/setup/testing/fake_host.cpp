@@ -122,6 +122,7 @@ base::Status FakeHost::MakeDirectory(const std::string& path, mode_t mode) {
 base::Status FakeHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (auto err = fileCall("writefile " + path)) return base::fail(*err);
   written[path] = std::string(data);
+  writtenModes[path] = mode;
   if (writeThrough) {
     QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
     return sys::writeFileSync(path, data, mode);
