@@ -14,6 +14,7 @@
 #include "internal/setup/collect.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
 #include "internal/setup/pins.h"
 
 namespace quelto::setup {
@@ -342,14 +343,16 @@ namespace {
 // installation ends, however it ends.
 class AptProxyFile {
  public:
-  AptProxyFile(Host& host, const ProxySettings& proxy) : host_(host) {
+  AptProxyFile(Host& host, const ProxySettings& proxy, const std::vector<std::string>& knownHosts)
+      : host_(host) {
     if (!proxy.any()) return;
     path_ = std::string(kAptProxyConfPath);
     if (auto st = host_.MakeDirectory(std::string(kProxyConfigDir), 0700); !st) {
       err_ = st.error();
       return;
     }
-    if (auto st = host_.WriteFile(path_, aptProxyConf(proxy), 0600); !st) err_ = st.error();
+    if (auto st = host_.WriteFile(path_, aptProxyConf(proxy, knownHosts), 0600); !st)
+      err_ = st.error();
   }
   ~AptProxyFile() {
     if (!path_.empty()) (void)host_.RemoveFile(path_);
@@ -378,7 +381,11 @@ base::Status installDockerEngine(const sys::Context& ctx, Host& host, std::ostre
   if (!dockerInstallSupported(*platform))
     return base::fail(installFailed(base::Err(std::string(kPlatformSentence))));
 
-  const AptProxyFile aptProxy(host, proxy);
+  // Docker's repository is the one host the run knows apt will ask: a
+  // domain of it in no_proxy keeps it direct.
+  std::vector<std::string> knownHosts;
+  if (URLHost parsed; parseURLHost(repo.BaseURL, parsed)) knownHosts.push_back(parsed.host);
+  const AptProxyFile aptProxy(host, proxy, knownHosts);
   if (aptProxy.err())
     return base::fail(installFailed(
         base::errorf("write apt's proxy settings {}: {}", kAptProxyConfPath, *aptProxy.err())));

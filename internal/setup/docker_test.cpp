@@ -1089,7 +1089,7 @@ TEST(InstallDockerEngine, AptAndTheDaemonGetTheProxyWithoutACommandLineHoldingIt
                                  aptWithConf + " install -y ca-certificates curl",
                                  aptWithConf + " update",
                                  aptWithConf + " install -y " + kEnginePackages));
-    EXPECT_EQ(host.written[conf], aptProxyConf(*proxy));
+    EXPECT_EQ(host.written[conf], aptProxyConf(*proxy, {"download.docker.com"}));
     EXPECT_EQ(host.writtenModes[conf], 0600u);
     const auto files = fileCalls(host);
     const auto removed = std::find(files.begin(), files.end(), "removefile " + conf);

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
@@ -153,6 +155,23 @@ std::string ProxySettings::redact(std::string_view text) const {
   return Redact(text, secrets());
 }
 
+bool ProxySettings::bypasses(std::string_view host) const {
+  const std::string name = base::toLower(host);
+  for (std::string_view entry : base::split(noProxy, ",")) {
+    entry = base::trimSpace(entry);
+    if (entry == "*") return true;
+    while (entry.starts_with('.'))
+      entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string domain = base::toLower(entry);
+    if (name == domain) return true;
+    if (name.size() > domain.size() && name.ends_with(domain) &&
+        name[name.size() - domain.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
 base::Expected<ProxySettings> proxyFromEnv(const Environment& env) {
   ProxySettings proxy;
   for (auto [lower, field] : {std::pair{"http_proxy", &proxy.http},
@@ -199,7 +218,7 @@ std::string dockerProxyEnvFile(const ProxySettings& proxy) {
   return out;
 }
 
-std::string aptProxyConf(const ProxySettings& proxy) {
+std::string aptProxyConf(const ProxySettings& proxy, const std::vector<std::string>& knownHosts) {
   std::string out = "// Written by quelto-setup for its Docker Engine installation.\n";
   // no_proxy "*" sends nothing through a proxy.
   const bool none = proxy.noProxy == "*";
@@ -210,6 +229,9 @@ std::string aptProxyConf(const ProxySettings& proxy) {
   out += fmt::format("Acquire::https::Proxy \"{}\";\n",
                      proxy.https && !none ? proxy.https->text : "DIRECT");
   if (none) return out;
+  std::vector<std::string> direct;
+  for (const std::string& host : knownHosts)
+    if (proxy.bypasses(host)) direct.push_back(host);
   for (std::string_view entry : base::split(proxy.noProxy, ",")) {
     entry = base::trimSpace(entry);
     while (entry.starts_with('.'))
@@ -220,8 +242,16 @@ std::string aptProxyConf(const ProxySettings& proxy) {
     for (char c : entry)
       plain = plain && hostByte(c);
     if (!plain) continue;
-    out += fmt::format("Acquire::http::Proxy::{} \"DIRECT\";\n", entry);
-    out += fmt::format("Acquire::https::Proxy::{} \"DIRECT\";\n", entry);
+    if (std::find(direct.begin(), direct.end(), entry) == direct.end())
+      direct.emplace_back(entry);
+  }
+  for (const std::string& host : direct) {
+    bool plain = !host.empty();
+    for (char c : host)
+      plain = plain && hostByte(c);
+    if (!plain) continue;
+    out += fmt::format("Acquire::http::Proxy::{} \"DIRECT\";\n", host);
+    out += fmt::format("Acquire::https::Proxy::{} \"DIRECT\";\n", host);
   }
   return out;
 }

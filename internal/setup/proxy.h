@@ -45,6 +45,10 @@ struct ProxySettings {
   std::vector<std::string> secrets() const;
   // text with each URL's password replaced by "[redacted]".
   std::string redact(std::string_view text) const;
+  // Whether no_proxy sends host past the proxy, as curl reads it: "*", the
+  // host itself, or a domain it is in (a leading dot optional), in any
+  // letter case.
+  bool bypasses(std::string_view host) const;
 };
 
 // The proxy variables of env: for each of http_proxy, https_proxy and
@@ -71,8 +75,11 @@ inline constexpr std::string_view kAptProxyConfPath = "/etc/quelto-setup/apt-pro
 std::string dockerProxyDropIn();
 std::string dockerProxyEnvFile(const ProxySettings& proxy);
 // apt's configuration: the proxy for http and https sources, and DIRECT for
-// each host named in no_proxy (apt reads the lower-case variables only, so
-// an upper-case form reaches it through this file).
-std::string aptProxyConf(const ProxySettings& proxy);
+// each host named in no_proxy and for each of knownHosts that no_proxy
+// sends past the proxy (apt names single hosts: a domain in no_proxy reaches
+// it only through the hosts the run knows it will ask). apt reads only the
+// lower-case variables, so an upper-case form reaches it through this file.
+std::string aptProxyConf(const ProxySettings& proxy,
+                         const std::vector<std::string>& knownHosts = {});
 
 }  // namespace quelto::setup

@@ -315,3 +315,40 @@ TEST(ApplyDockerProxy, FailuresAreDockerUnavailable) {
 
 }  // namespace
 }  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+TEST(ProxySettings, NoProxyMatchesHostsAndTheirDomainsAsCurlDoes) {
+  struct Case {
+    std::string noProxy, host;
+    bool bypass;
+  };
+  const std::vector<Case> cases = {
+      {"", "download.docker.com", false},
+      {"*", "download.docker.com", true},
+      {"download.docker.com", "download.docker.com", true},
+      {"Docker.COM", "download.docker.com", true},
+      {".docker.com", "download.docker.com", true},
+      {"localhost, .docker.com ", "download.docker.com", true},
+      {"ker.com", "download.docker.com", false},
+      {"download.docker.com", "docker.com", false},
+      {"10.0.0.0/8", "10.1.2.3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.noProxy + " " + c.host);
+    ProxySettings proxy;
+    proxy.noProxy = c.noProxy;
+    EXPECT_EQ(proxy.bypasses(c.host), c.bypass);
+    proxy.https = *parseProxyURL("https_proxy", "http://p:1");
+    const std::string conf = aptProxyConf(proxy, {c.host});
+    EXPECT_EQ(conf.find("Acquire::https::Proxy::" + c.host + " \"DIRECT\";\n") !=
+                      std::string::npos ||
+                  conf.find("Acquire::https::Proxy \"DIRECT\";\n") != std::string::npos,
+              c.bypass)
+        << conf;
+  }
+}
+
+}  // namespace
+}  // namespace quelto::setup
