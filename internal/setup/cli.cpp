@@ -9,7 +9,6 @@
 #include "internal/setup/collect.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/plan.h"
-#include "internal/setup/proxy.h"
 #include "internal/setup/runlog.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/signal.h"
@@ -102,9 +101,6 @@ int run(const std::vector<std::string>& args, const Environment& env) {
   // Every run from here on has its log: opts.Out copies into it, opts.Host
   // logs each command.
   RunLogSession log(opts, args, std::cerr);
-  // The proxy's password may be in what apt, curl or Docker print; a proxy
-  // that does not parse is refused later without its value being shown.
-  if (auto proxy = proxyFromEnv(env); proxy) log.addSecrets(proxy->secrets());
   auto failed = [&](const base::Err& err) {
     return log.fail(base::escapeControl(err.message(), true));
   };
