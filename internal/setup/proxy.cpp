@@ -72,16 +72,6 @@ std::optional<std::pair<std::string, std::string_view>> lookup(const Environment
 
 }  // namespace
 
-std::string ProxyURL::redacted() const {
-  if (password.empty()) return text;
-  std::string out = text;
-  const size_t at = out.find("://");
-  const size_t colon = out.find(':', at + 3);
-  if (colon == std::string::npos) return out;
-  return out.substr(0, colon + 1) + std::string(kRedacted) +
-         out.substr(colon + 1 + password.size());
-}
-
 base::Expected<ProxyURL> parseProxyURL(std::string_view variable, std::string_view value) {
   for (char c : value)
     if (forbiddenByte(c))
@@ -149,10 +139,6 @@ std::vector<std::string> ProxySettings::secrets() const {
       out.push_back(std::move(decoded));
   }
   return out;
-}
-
-std::string ProxySettings::redact(std::string_view text) const {
-  return Redact(text, secrets());
 }
 
 bool ProxySettings::bypasses(std::string_view host) const {

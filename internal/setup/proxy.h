@@ -25,10 +25,6 @@ struct ProxyURL {
   std::string password;
   std::string host;
   std::string port;  // empty: the scheme's default
-
-  // The URL with the password replaced by "[redacted]" (the user name
-  // stays), for messages.
-  std::string redacted() const;
 };
 
 // Parses one proxy variable's value. An error names the variable and never
@@ -43,8 +39,6 @@ struct ProxySettings {
   bool any() const { return http || https; }
   // The passwords of both URLs (those present), for the run's redaction.
   std::vector<std::string> secrets() const;
-  // text with each URL's password replaced by "[redacted]".
-  std::string redact(std::string_view text) const;
   // Whether no_proxy sends host past the proxy, as curl reads it: "*", the
   // host itself, or a domain it is in (a leading dot optional), in any
   // letter case.

@@ -141,12 +141,8 @@ TEST(ProxySettings, SecretsAndRedactionCoverThePasswordAsGivenAndDecoded) {
                                         {"https_proxy", "http://ops:s3cr%40t@p:2"}});
   ASSERT_TRUE(proxy);
   EXPECT_THAT(proxy->secrets(), ElementsAre("plain", "s3cr%40t", "s3cr@t"));
-  EXPECT_EQ(proxy->redact("via http://ops:s3cr%40t@p:2 (s3cr@t) and plain"),
+  EXPECT_EQ(Redact("via http://ops:s3cr%40t@p:2 (s3cr@t) and plain", proxy->secrets()),
             "via http://ops:[redacted]@p:2 ([redacted]) and [redacted]");
-  EXPECT_EQ(proxy->https->redacted(), "http://ops:[redacted]@p:2");
-  auto anonymous = parseProxyURL("http_proxy", "http://ops@p:1");
-  ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->redacted(), "http://ops@p:1");
   EXPECT_THAT(ProxySettings{}.secrets(), IsEmpty());
 }
 
