@@ -227,7 +227,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
                             .prompter = opts.Prompter.get(),
                             .ReadyTimeout = opts.readyTimeout(),
                             .EnvChanged = envChanged,
-                            .written = merged.env},
+                            .written = merged.env,
+                            .proxy = prepared.Proxy},
                            result));
 
   // What this run wrote; the bootstrap strip after the start removes only
@@ -243,6 +244,8 @@ base::Status Apply(const sys::Context& ctx, Options opts, const Prepared& prepar
   // environment, an installer's trace): none of the run's secrets may reach
   // the summary or the result file through them.
   std::vector<std::string> secrets = answerSecrets(answers);
+  for (std::string& secret : prepared.Proxy.secrets())
+    secrets.push_back(std::move(secret));
   for (const config::EnvMap* source : {&merged.env, &state.Env})
     for (std::string& secret : secretsFromEnv(*source))
       secrets.push_back(std::move(secret));

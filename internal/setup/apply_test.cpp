@@ -1,4 +1,5 @@
 #include "internal/setup/apply.h"
+#include "internal/setup/errors.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -343,6 +344,44 @@ TEST_F(ApplyTest, ARerunRestartsTheServiceOnlyWhenItChangedTheEnvFile) {
     EXPECT_EQ(std::ranges::count(commands, restart), c.restarted ? 1 : 0);
     EXPECT_EQ(out_.str().find("Restarting Quelto") != std::string::npos, c.restarted);
   }
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// A pull through the proxy that fails quotes the proxy's URL: the run's error
+// never shows its password, as given or decoded, and the daemon's proxy file
+// went through the Host with the password only in the root-only file.
+TEST_F(ApplyTest, TheProxyPasswordLeavesNoTraceInTheRunsError) {
+  auto proxy = proxyFromEnv(Environment{{"https_proxy", "http://ops:pw-canary%21@proxy:3128"}});
+  ASSERT_TRUE(proxy);
+  prepared_.Proxy = *proxy;
+  opts_.Container = false;
+  opts_.SkipApache = true;
+  opts_.SkipStart = true;
+  host_->addProgram("docker");
+  host_->addProgram("runuser");
+  host_->memberships.insert({"quelto", "docker"});
+  const std::string image = prepared_.Pins.GDALImage;
+  host_->onRun("docker image inspect " + image, {"", base::Err("exit status 1")});
+  host_->onRun("docker pull " + image,
+               {"Error response from daemon: proxyconnect tcp: http://ops:pw-canary%21@proxy:3128 "
+                "refused (user ops, password pw-canary!)\n",
+                base::Err("exit status 1")});
+  auto st = Finish(sys::Context::background(), opts_, prepared_);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("http://ops:[redacted]@proxy:3128"));
+  EXPECT_THAT(st.error().message(), HasSubstr("password [redacted])"));
+  EXPECT_THAT(st.error().message(), Not(HasSubstr("pw-canary")));
+  EXPECT_EQ(asError(st.error())->Component, kGDALImagePullFailed);
+  for (const auto& [path, text] : host_->written)
+    if (path != kDockerProxyEnvPath) {
+      EXPECT_THAT(text, Not(HasSubstr("pw-canary"))) << path;
+    }
+  EXPECT_THAT(host_->written[std::string(kDockerProxyEnvPath)], HasSubstr("pw-canary%21"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ inline constexpr std::string_view kQueltoConfigurationInvalid = "Quelto configur
 inline constexpr std::string_view kRequiredDirectories = "Required directories";
 inline constexpr std::string_view kRuntimePins = "Runtime pins";
 inline constexpr std::string_view kTLSProvisioningFailed = "TLS provisioning failed";
+inline constexpr std::string_view kProxySettingsInvalid = "Proxy settings invalid";
 inline constexpr std::string_view kResultFileNotWritten = "Result file not written";
 
 // The container runtime.

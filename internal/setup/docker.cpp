@@ -16,6 +16,7 @@
 #include "internal/setup/collect.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/hostname.h"
 #include "internal/setup/pins.h"
 
 namespace quelto::setup {
@@ -327,14 +328,53 @@ base::Status requireDockerInstallPlatform(const sys::Context& ctx, Host& host) {
   return {};
 }
 
-CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args) {
+CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args,
+                     const std::string& configFile) {
   std::vector<std::string> full = {"DEBIAN_FRONTEND=noninteractive", "apt-get"};
+  if (!configFile.empty()) full.insert(full.end(), {"-c", configFile});
   full.insert(full.end(), args.begin(), args.end());
   return host.Run(ctx, "env", full);
 }
 
+namespace {
+
+// apt reads only the lower-case proxy variables, and with them falls back
+// from https to the http proxy; the run's settings reach it through a file
+// only root can read (apt hands its configuration to its download methods
+// itself), so no password is on a command line. Removed when the
+// installation ends, however it ends.
+class AptProxyFile {
+ public:
+  AptProxyFile(Host& host, const ProxySettings& proxy, const std::vector<std::string>& knownHosts)
+      : host_(host) {
+    if (!proxy.any()) return;
+    path_ = std::string(kAptProxyConfPath);
+    if (auto st = host_.MakeDirectory(std::string(kProxyConfigDir), 0700); !st) {
+      err_ = st.error();
+      return;
+    }
+    if (auto st = host_.WriteFile(path_, aptProxyConf(proxy, knownHosts), 0600); !st)
+      err_ = st.error();
+  }
+  ~AptProxyFile() {
+    if (!path_.empty()) (void)host_.RemoveFile(path_);
+  }
+  AptProxyFile(const AptProxyFile&) = delete;
+  AptProxyFile& operator=(const AptProxyFile&) = delete;
+
+  const std::optional<base::Err>& err() const { return err_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Host& host_;
+  std::string path_;
+  std::optional<base::Err> err_;
+};
+
+}  // namespace
+
 base::Status installDockerEngine(const sys::Context& ctx, Host& host, std::ostream* out,
-                                 const DockerRepository& repo) {
+                                 const DockerRepository& repo, const ProxySettings& proxy) {
   QUELTO_TRY(errIfCanceled(ctx));
   progress(out, "Installing Docker Engine...");
 
@@ -343,14 +383,26 @@ base::Status installDockerEngine(const sys::Context& ctx, Host& host, std::ostre
   if (!dockerInstallSupported(*platform))
     return base::fail(installFailed(base::Err(std::string(kPlatformSentence))));
 
+  // Docker's repository is the one host the run knows apt will ask: a
+  // domain of it in no_proxy keeps it direct.
+  std::vector<std::string> knownHosts;
+  if (URLHost parsed; parseURLHost(repo.BaseURL, parsed)) knownHosts.push_back(parsed.host);
+  const AptProxyFile aptProxy(host, proxy, knownHosts);
+  if (aptProxy.err())
+    return base::fail(installFailed(
+        base::errorf("write apt's proxy settings {}: {}", kAptProxyConfPath, *aptProxy.err())));
+  auto apt = [&](const std::vector<std::string>& args) {
+    return aptGet(ctx, host, args, aptProxy.path());
+  };
+
   auto step = [&](const CommandResult& r, std::string_view what, size_t limit) -> base::Status {
     if (r.ok()) return {};
     return base::fail(
         installFailed(base::errorf("{}: {} ({})", what, commandErr(r), truncate(r.output, limit))));
   };
 
-  QUELTO_TRY(step(aptGet(ctx, host, {"update"}), "apt-get update", 800));
-  QUELTO_TRY(step(aptGet(ctx, host, {"install", "-y", "ca-certificates", "curl"}),
+  QUELTO_TRY(step(apt({"update"}), "apt-get update", 800));
+  QUELTO_TRY(step(apt({"install", "-y", "ca-certificates", "curl"}),
                   "apt-get install ca-certificates curl", 800));
   if (auto st = host.MakeDirectory(std::string(kKeyringDir), 0755); !st)
     return base::fail(installFailed(base::errorf("create {}: {}", kKeyringDir, st.error())));
@@ -394,10 +446,10 @@ base::Status installDockerEngine(const sys::Context& ctx, Host& host, std::ostre
   if (auto st = host.WriteFile(std::string(kDockerListPath), list, 0644); !st)
     return base::fail(installFailed(base::errorf("write {}: {}", kDockerListPath, st.error())));
 
-  QUELTO_TRY(step(aptGet(ctx, host, {"update"}), "apt-get update (Docker repository)", 800));
+  QUELTO_TRY(step(apt({"update"}), "apt-get update (Docker repository)", 800));
   std::vector<std::string> install = {"install", "-y"};
   install.insert(install.end(), dockerPackages().begin(), dockerPackages().end());
-  QUELTO_TRY(step(aptGet(ctx, host, install),
+  QUELTO_TRY(step(apt(install),
                   fmt::format("apt-get install {}", base::join(dockerPackages(), " ")), 800));
   return {};
 }
@@ -446,12 +498,73 @@ base::Status verifyDockerAccess(const sys::Context& ctx, Host& host, const std::
   return {};
 }
 
+base::Expected<bool> applyDockerProxy(const sys::Context& ctx, Host& host,
+                                      const ProxySettings& proxy, std::ostream* out) {
+  constexpr size_t kLimit = 64 << 10;
+  const std::string dropInPath(kDockerDropInPath);
+  const std::string envPath(kDockerProxyEnvPath);
+  auto existing = [&](const std::string& path) -> base::Expected<std::optional<std::string>> {
+    auto text = host.ReadFile(path, kLimit);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().isNotExist()) return std::optional<std::string>();
+    return base::fail(Failf(kDockerUnavailable, "read {}: {}", path, text.error()));
+  };
+  const std::optional<std::string> oldDropIn = QUELTO_TRY(existing(dropInPath));
+  const std::optional<std::string> oldEnv = QUELTO_TRY(existing(envPath));
+
+  bool changed = false;
+  if (proxy.any()) {
+    const std::string envText = dockerProxyEnvFile(proxy);
+    const std::string dropIn = dockerProxyDropIn();
+    // The file the drop-in names exists before the drop-in does.
+    if (auto st = host.MakeDirectory(std::string(kProxyConfigDir), 0700); !st)
+      return base::fail(Failf(kDockerUnavailable, "create {}: {}", kProxyConfigDir, st.error()));
+    if (auto st = host.WriteFile(envPath, envText, 0600); !st)
+      return base::fail(Failf(kDockerUnavailable, "write {}: {}", envPath, st.error()));
+    if (auto st = host.MakeDirectory(std::string(kDockerDropInDir), 0755); !st)
+      return base::fail(Failf(kDockerUnavailable, "create {}: {}", kDockerDropInDir, st.error()));
+    if (auto st = host.WriteFile(dropInPath, dropIn, 0644); !st)
+      return base::fail(Failf(kDockerUnavailable, "write {}: {}", dropInPath, st.error()));
+    changed = oldDropIn != dropIn || oldEnv != envText;
+  } else {
+    // Only the tool's own drop-in goes: it is known by its name.
+    if (oldDropIn) {
+      if (auto st = host.RemoveFile(dropInPath); !st)
+        return base::fail(Fail(kDockerUnavailable, st.error()));
+      changed = true;
+    }
+    if (oldEnv) {
+      if (auto st = host.RemoveFile(envPath); !st)
+        return base::fail(Fail(kDockerUnavailable, st.error()));
+    }
+  }
+  if (!changed) return false;
+
+  CommandResult reload = host.Run(ctx, "systemctl", {"daemon-reload"});
+  if (!reload.ok())
+    return base::fail(Failf(kDockerUnavailable, "systemctl daemon-reload: {} ({})",
+                            commandErr(reload), truncate(reload.output, 400)));
+  QUELTO_TRY(errIfCanceled(ctx));
+  // A daemon not running reads the settings when it starts.
+  if (!host.Run(ctx, "systemctl", {"is-active", "--quiet", "docker"}).ok()) return true;
+  progress(out, proxy.any() ? "Restarting Docker to apply the proxy settings..."
+                            : "Restarting Docker to remove the proxy settings...");
+  CommandResult restart = host.Run(ctx, "systemctl", {"restart", "docker"});
+  if (!restart.ok())
+    return base::fail(Failf(kDockerUnavailable, "systemctl restart docker: {} ({})",
+                            commandErr(restart), truncate(restart.output, 400)));
+  return true;
+}
+
 base::Status ensureDocker(const sys::Context& ctx, Host& host, const std::string& user,
                           std::ostream* out, const DockerConsent& consent,
                           const DockerRepository& repo) {
   QUELTO_TRY(errIfCanceled(ctx));
   if (dockerClientPresent(host)) {
-    if (!dockerAlreadyUsable(ctx, host)) QUELTO_TRY(enableDockerService(ctx, host, out));
+    const bool usable = dockerAlreadyUsable(ctx, host);
+    // The daemon's pulls go through the run's proxy too.
+    QUELTO_TRY(applyDockerProxy(ctx, host, consent.proxy, out));
+    if (!usable) QUELTO_TRY(enableDockerService(ctx, host, out));
     QUELTO_TRY(ensureServiceUserDockerAccess(ctx, host, user));
   } else {
     QUELTO_TRY(requireDockerInstallPlatform(ctx, host));
@@ -460,7 +573,8 @@ base::Status ensureDocker(const sys::Context& ctx, Host& host, const std::string
     if (!*consented)
       return base::fail(Fail(kDockerUnavailable,
                              base::Err("Docker Engine is required to complete Quelto setup")));
-    QUELTO_TRY(installDockerEngine(ctx, host, out, repo));
+    QUELTO_TRY(installDockerEngine(ctx, host, out, repo, consent.proxy));
+    QUELTO_TRY(applyDockerProxy(ctx, host, consent.proxy, out));
     QUELTO_TRY(enableDockerService(ctx, host, out));
     QUELTO_TRY(ensureServiceUserDockerAccess(ctx, host, user));
   }

@@ -13,6 +13,7 @@
 #include "internal/base/err.h"
 #include "internal/setup/host.h"
 #include "internal/setup/prompter.h"
+#include "internal/setup/proxy.h"
 #include "internal/sys/context.h"
 
 namespace quelto::setup {
@@ -20,11 +21,13 @@ namespace quelto::setup {
 // The run's records (records.h).
 struct Pins;
 
-// What the Docker stage needs of the options: whether it may ask, and the
-// one prompter of the run (null: a terminal prompter on standard input).
+// What the Docker stage needs of the options: whether it may ask, the one
+// prompter of the run (null: a terminal prompter on standard input), and the
+// run's proxy, which apt and the Docker daemon are given.
 struct DockerConsent {
   bool NonInteractive = false;
   Prompter* prompter = nullptr;
+  ProxySettings proxy = {};
 };
 
 // Docker's APT repository for Ubuntu: its base URL (the signing key is at
@@ -68,16 +71,30 @@ bool dockerAlreadyUsable(const sys::Context& ctx, Host& host);
                                                                   Host& host);
 std::map<std::string, std::string> parseOSRelease(std::string_view text);
 bool dockerInstallSupported(const DockerPlatform& platform);
+// With a proxy, apt gets it through a root-only configuration file
+// (kAptProxyConfPath, removed afterwards), never on its command line.
 [[nodiscard]] base::Status installDockerEngine(
     const sys::Context& ctx, Host& host, std::ostream* out,
-    const DockerRepository& repo = builtDockerRepository());
+    const DockerRepository& repo = builtDockerRepository(), const ProxySettings& proxy = {});
 [[nodiscard]] base::Status enableDockerService(const sys::Context& ctx, Host& host,
                                                std::ostream* out);
 [[nodiscard]] base::Status ensureServiceUserDockerAccess(const sys::Context& ctx, Host& host,
                                                          const std::string& user);
 [[nodiscard]] base::Status verifyDockerAccess(const sys::Context& ctx, Host& host,
                                               const std::string& user);
-CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args);
+// apt-get without questions; configFile (when not empty) is read after the
+// system's configuration.
+CommandResult aptGet(const sys::Context& ctx, Host& host, const std::vector<std::string>& args,
+                     const std::string& configFile = "");
+
+// Brings the Docker daemon's proxy in line with the run's: with a proxy its
+// environment file (kDockerProxyEnvPath, 0600 in a 0700 directory) and the
+// drop-in naming it (kDockerDropInPath) are written; without one the tool's
+// drop-in and file are removed, and no other drop-in is touched. Only when
+// either changed: `systemctl daemon-reload` and, when docker is active, a
+// progress line and `systemctl restart docker`. Returns whether they changed.
+[[nodiscard]] base::Expected<bool> applyDockerProxy(const sys::Context& ctx, Host& host,
+                                                    const ProxySettings& proxy, std::ostream* out);
 
 // The fingerprints (40 upper-case hex digits) of the primary keys in an
 // OpenPGP public key file, ASCII-armored or binary, in file order. Only

@@ -299,8 +299,11 @@ TEST(EnsureDocker, NonInteractiveInstallRunsEveryStepInOrder) {
                             std::pair<const std::string, std::string>(
                                 "/etc/apt/sources.list.d/docker.list", c.listLine)));
     // Detection reads os-release twice: once to decide, once in the installation.
+    // Without a proxy the daemon's proxy files are only looked for.
     EXPECT_THAT(fileCalls(host),
-                ElementsAreArray(concat({"readfile /etc/os-release"}, kInstallFileCalls)));
+                ElementsAreArray(concat(concat({"readfile /etc/os-release"}, kInstallFileCalls),
+                                        {"readfile " + std::string(kDockerDropInPath),
+                                         "readfile " + std::string(kDockerProxyEnvPath)})));
     EXPECT_FALSE(host.files.contains(kDownload));
     EXPECT_EQ(out.str(),
               "Docker Engine is required for Quelto processing.\n"
@@ -1041,6 +1044,66 @@ TEST(EnsureGDALImage, TheTestContainerHasItsOwnTimeLimit) {
   ASSERT_TRUE(quick.deadline);
   EXPECT_GE(*quick.deadline, before + std::chrono::seconds(120));
   EXPECT_LE(*quick.deadline, after + std::chrono::seconds(120));
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+using ::testing::Not;
+
+// With a proxy every apt-get reads a root-only configuration file that holds
+// it, the file goes when the installation ends (also when it fails), and no
+// command line carries the password; the daemon gets its drop-in before it is
+// enabled.
+TEST(InstallDockerEngine, AptAndTheDaemonGetTheProxyWithoutACommandLineHoldingIt) {
+  auto proxy = proxyFromEnv(Environment{{"HTTPS_PROXY", "http://ops:pw-canary@proxy:3128"}});
+  ASSERT_TRUE(proxy);
+  const std::string conf(kAptProxyConfPath);
+  const std::string aptWithConf = kAptEnv + " -c " + conf;
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "engine packages fail" : "installed");
+    FakeHost host;
+    missingClient(host, "x86_64", "amd64", kUbuntuNoble);
+    installableEngine(host);
+    host.onRun(aptWithConf + " install -y " + kEnginePackages,
+               {"", fails ? std::optional<Err>(Err("exit status 100")) : std::nullopt,
+                [&host] { host.addProgram("docker"); }});
+    host.onRun("usermod -aG docker quelto", {"", std::nullopt, [&host] {
+                                               host.memberships.insert({"quelto", "docker"});
+                                             }});
+    std::ostringstream out;
+    const base::Status st =
+        ensureDocker(sys::Context::background(), host, "quelto", &out,
+                     {.NonInteractive = true, .prompter = nullptr, .proxy = *proxy},
+                     fixtureRepository());
+    EXPECT_EQ(st.has_value(), !fails) << message(st);
+    std::vector<std::string> apt;
+    for (const std::string& command : host.commands()) {
+      EXPECT_THAT(command, Not(HasSubstr("pw-canary")));
+      if (command.find("apt-get") != std::string::npos) apt.push_back(command);
+    }
+    EXPECT_THAT(apt, ElementsAre(aptWithConf + " update",
+                                 aptWithConf + " install -y ca-certificates curl",
+                                 aptWithConf + " update",
+                                 aptWithConf + " install -y " + kEnginePackages));
+    EXPECT_EQ(host.written[conf], aptProxyConf(*proxy, {"download.docker.com"}));
+    EXPECT_EQ(host.writtenModes[conf], 0600u);
+    const auto files = fileCalls(host);
+    const auto removed = std::find(files.begin(), files.end(), "removefile " + conf);
+    ASSERT_NE(removed, files.end());
+    if (fails) continue;
+    // The drop-in is in place before the engine is enabled.
+    EXPECT_EQ(host.writtenModes[std::string(kDockerProxyEnvPath)], 0600u);
+    const auto commands = host.commands();
+    const auto reload = std::find(commands.begin(), commands.end(), "systemctl daemon-reload");
+    const auto enable =
+        std::find(commands.begin(), commands.end(), "systemctl enable --now docker");
+    ASSERT_NE(reload, commands.end());
+    EXPECT_LT(reload, enable);
+  }
 }
 
 }  // namespace

@@ -114,7 +114,13 @@ std::vector<std::string> answerSecrets(const Answers& answers) {
 }
 
 base::Err redactErr(const base::Err& err, const Answers& answers) {
-  const std::vector<std::string> secrets = answerSecrets(answers);
+  return redactErr(err, answers, {});
+}
+
+base::Err redactErr(const base::Err& err, const Answers& answers,
+                    const std::vector<std::string>& more) {
+  std::vector<std::string> secrets = answerSecrets(answers);
+  secrets.insert(secrets.end(), more.begin(), more.end());
   return rewriteMessages(err, [&](std::string_view text) { return Redact(text, secrets); });
 }
 

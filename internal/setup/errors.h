@@ -83,5 +83,8 @@ std::vector<std::string> answerSecrets(const Answers& answers);
 // inspectable. An error that holds none comes back untouched. The labels and
 // the cancellation texts are the tool's own words and stay as they are.
 base::Err redactErr(const base::Err& err, const Answers& answers);
+// The same with further secrets (the proxy's password) removed as well.
+base::Err redactErr(const base::Err& err, const Answers& answers,
+                    const std::vector<std::string>& more);
 
 }  // namespace quelto::setup

@@ -51,7 +51,7 @@ base::Expected<RuntimeOutcome> containerRuntime(const sys::Context& ctx, const H
   RuntimeOutcome outcome;
   progress(in.out, "Checking Docker...");
   QUELTO_TRY(ensureDocker(ctx, in.host, in.paths.User, in.out,
-                          DockerConsent{in.NonInteractive, in.prompter}));
+                          DockerConsent{in.NonInteractive, in.prompter, in.proxy}));
   outcome.gdal = QUELTO_TRY(ensureGDALImage(ctx, in.host, in.out, in.pins));
 
   if (in.answers.RasterPreview) {

@@ -10,6 +10,7 @@
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/setup/prompter.h"
+#include "internal/setup/proxy.h"
 #include "internal/setup/result.h"
 #include "internal/sys/context.h"
 
@@ -46,6 +47,8 @@ struct HostStageInput {
   // quelto.env as this run wrote it: the stages check and redact with it
   // rather than read the file again.
   const config::EnvMap& written;
+  // The run's proxy, for apt and the Docker daemon.
+  ProxySettings proxy = {};
 };
 
 // In this order, each group unless switched off: the container runtime

@@ -9,6 +9,7 @@
 
 #include "internal/base/err.h"
 #include "internal/config/envmap.h"
+#include "internal/setup/proxy.h"
 
 namespace quelto::setup {
 
@@ -134,6 +135,8 @@ struct Prepared {
   setup::Pins Pins;
   // The one-run lock, held as long as any copy of the record lives.
   std::shared_ptr<const RunLock> Lock = {};
+  // The proxy variables of the run's environment (none in container mode).
+  ProxySettings Proxy = {};
 };
 
 }  // namespace quelto::setup

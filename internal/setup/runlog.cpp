@@ -15,6 +15,7 @@
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/proxy.h"
 #include "internal/sys/file.h"
 
 namespace quelto::setup {
@@ -394,6 +395,9 @@ RunLogSession::RunLogSession(Options& opts, const std::vector<std::string>& args
     return;
   }
   log_ = *opened;
+  // What apt, curl or Docker print may name the proxy with its password; a
+  // proxy that does not parse is refused later without its value shown.
+  if (auto proxy = proxyFromEnv(opts.Env); proxy) log_->addSecrets(proxy->secrets());
   std::string command = "quelto-setup";
   for (const std::string& a : args)
     command += " " + shownArg(a);

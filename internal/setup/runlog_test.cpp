@@ -277,3 +277,37 @@ TEST_F(RunLogTest, TheLoggingHostLogsTheNetworkQuestions) {
 
 }  // namespace
 }  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// The proxy's password, as given and decoded, is redacted from the log's
+// first line on: in the arguments of a command and in what it prints.
+TEST_F(RunLogTest, TheProxyPasswordIsRedactedFromTheStart) {
+  const std::string url = "http://ops:pw-canary%21@proxy:3128";
+  Options opts;
+  opts.Env = Environment{{"QUELTO_SETUP_LOG_DIR", dir()}, {"HTTPS_PROXY", url}};
+  auto fake = std::make_shared<testing::FakeHost>();
+  fake->onRun("env https_proxy=" + url + " apt-get update",
+              {"Err:1 via " + url + " (pw-canary!)\n", base::Err("exit status 100")});
+  opts.Host = fake;
+  std::ostringstream terminal, errors;
+  opts.Out = &terminal;
+  std::string path;
+  {
+    RunLogSession session(opts, {"--non-interactive"}, errors);
+    ASSERT_TRUE(session.log());
+    path = session.log()->path();
+    (void)opts.host()->Run(sys::Context::background(), "env",
+                           {"https_proxy=" + url, "apt-get", "update"});
+    *opts.out() << "Proxy " << url << "\n" << std::flush;
+  }
+  const std::string text = readAll(path);
+  EXPECT_THAT(text, Not(HasSubstr("pw-canary")));
+  EXPECT_THAT(text, HasSubstr("$ env https_proxy=http://ops:[redacted]@proxy:3128 apt-get update"));
+  EXPECT_THAT(text, HasSubstr("  | Err:1 via http://ops:[redacted]@proxy:3128 ([redacted])\n"));
+  EXPECT_THAT(text, HasSubstr(" Proxy http://ops:[redacted]@proxy:3128\n"));
+}
+
+}  // namespace
+}  // namespace quelto::setup

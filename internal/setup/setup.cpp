@@ -121,6 +121,10 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
   if (!opts.SkipRootCheck && ::geteuid() != 0)
     return base::fail(base::Err("quelto-setup must run as root (sudo quelto-setup)"));
   if (opts.Paths.ConfigDir.empty()) opts.Paths = DefaultPaths(opts.Env);
+  // The proxy reaches what the host stages start; container mode starts
+  // nothing that uses it.
+  ProxySettings proxy;
+  if (!opts.Container) proxy = QUELTO_TRY(proxyFromEnv(opts.Env));
   std::ostream* out = opts.out();
   std::shared_ptr<Host> host = opts.host();
 
@@ -160,8 +164,9 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
     return base::fail(redactErr(st.error(), answers));
   // The answers were validated (their host name made canonical) just above,
   // the pins when they were loaded.
-  if (auto st = preflight(opts, answers); !st) return base::fail(redactErr(st.error(), answers));
-  return Prepared{answers, state, pins, lock};
+  if (auto st = preflight(opts, answers); !st)
+    return base::fail(redactErr(st.error(), answers));
+  return Prepared{answers, state, pins, lock, proxy};
 }
 
 base::Expected<CheckReport> Check(Options opts) {
@@ -183,11 +188,14 @@ base::Expected<CheckReport> Check(Options opts) {
 base::Status Finish(const sys::Context& ctx, Options opts, const Prepared& prepared) {
   if (opts.Out == nullptr) opts.Out = opts.out();
   Result result;
+  // What apt or Docker print may name the proxy with its password.
+  const std::vector<std::string> proxySecrets = prepared.Proxy.secrets();
   if (auto st = Apply(ctx, opts, prepared, result); !st)
-    return base::fail(redactErr(st.error(), prepared.Answers));
+    return base::fail(redactErr(st.error(), prepared.Answers, proxySecrets));
   // An interrupt during the last stage ends the run as interrupted, not with
   // the summary of a finished one.
-  if (auto st = errIfCanceled(ctx); !st) return base::fail(redactErr(st.error(), prepared.Answers));
+  if (auto st = errIfCanceled(ctx); !st)
+    return base::fail(redactErr(st.error(), prepared.Answers, proxySecrets));
   WriteSummary(opts.Out, result);
   // The installation is done either way; a caller that asked for the file
   // and does not get it must still learn so from the exit status.

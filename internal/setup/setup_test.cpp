@@ -1,5 +1,7 @@
 #include "internal/setup/setup.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -214,6 +216,40 @@ TEST(MergeAnswers, PresetWinsAndBootstrapFillsTheGaps) {
   detected.Hostname = "detected.example.org";
   EXPECT_EQ(mergeAnswers(Answers{}, Answers{}, detected, Environment{}).Hostname,
             "detected.example.org");
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// The run reads its proxy once: a valid one is in the prepared record, a bad
+// one stops a Dedicated run before anything is read or written, and
+// container mode, which starts nothing that uses it, ignores it.
+TEST_F(PrepareTest, TheProxyIsReadOnceAndRefusedWhenInvalidOutsideContainerMode) {
+  opts_.SkipApache = true;
+  opts_.Env.set("HTTPS_PROXY", "http://ops:pw-canary@proxy:3128");
+  auto good = Prepare(nullptr, opts_);
+  ASSERT_TRUE(good) << good.error().message();
+  ASSERT_TRUE(good->Proxy.https);
+  EXPECT_EQ(good->Proxy.https->host, "proxy");
+  good->Lock.reset();
+
+  host_->calls.clear();
+  opts_.Env.set("https_proxy", "proxy:3128 pw-canary");
+  auto bad = Prepare(nullptr, opts_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "Proxy settings invalid: https_proxy is not a valid proxy URL: it holds a control "
+            "character, a blank, a quote or a backslash");
+  EXPECT_THAT(host_->calls, ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(root_.file("etc/quelto/quelto.env")));
+
+  opts_.Container = true;
+  auto container = Prepare(nullptr, opts_);
+  ASSERT_TRUE(container) << container.error().message();
+  EXPECT_FALSE(container->Proxy.any());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "internal/setup/testing/background.h"
 #include "internal/setup/testing/http_server.h"
+#include "internal/setup/testing/recording_proxy.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/skip.h"
 #include "internal/sys/fd.h"
@@ -28,9 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using setup::testing::BackgroundProcess;
+using setup::testing::RecordingProxy;
 using setup::testing::ScopedEnv;
 using setup::testing::TempDir;
 using setup::testing::TestHTTPServer;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -160,7 +163,7 @@ class HTTPSTest : public ::testing::Test {
     const std::string csr = dir_.file("leaf.csr");
     const std::string leaf = dir_.file("leaf.pem");
     const std::string caKey = dir_.file("ca.key");
-    const std::string ext = dir_.write("leaf.ext", "subjectAltName=IP:127.0.0.1\n");
+    const std::string ext = dir_.write("leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:quelto-proxied.test\n");
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:prime256v1", "-nodes"};
     auto req = [&](std::vector<std::string> args) {
@@ -229,6 +232,54 @@ TEST_F(HTTPSTest, TrustsTheCADirectoryByHash) {
       ASSERT_FALSE(got);
       EXPECT_THAT(got.error().message(), HasSubstr("certificate"));
     }
+  }
+}
+
+// The HTTPS check reaches a server through the proxy the environment names
+// (a CONNECT tunnel with the proxy's credentials, the certificate still
+// checked end to end), unless no_proxy names the host: then it goes direct,
+// which for this name no resolver knows fails without touching the proxy.
+TEST_F(HTTPSTest, TunnelsThroughTheEnvironmentsProxyUnlessNoProxyNamesTheHost) {
+  RecordingProxy proxy("ops:pw%40x");
+  const std::string host = fmt::format("quelto-proxied.test:{}", port_);
+  const std::string proxied = "https://" + host + "/";
+  HTTPGetOptions options;
+  options.caPath = hashed_;
+  struct Case {
+    std::string name;
+    std::optional<std::string> lower, upper, noProxy;
+    bool throughProxy;
+  };
+  const std::string withCredentials = proxy.url("ops:pw%2540x");
+  const Case cases[] = {
+      {"https_proxy", withCredentials, std::nullopt, std::nullopt, true},
+      {"HTTPS_PROXY alone", std::nullopt, withCredentials, std::nullopt, true},
+      {"lower case wins", withCredentials, "http://127.0.0.1:1", std::nullopt, true},
+      {"no_proxy names the host", withCredentials, std::nullopt, "example.org,quelto-proxied.test",
+       false},
+      {"no_proxy names its domain", withCredentials, std::nullopt, ".test", false},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv lower("https_proxy", c.lower);
+    ScopedEnv upper("HTTPS_PROXY", c.upper);
+    ScopedEnv noProxy("no_proxy", c.noProxy);
+    ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+    auto got = httpGet(Context::background(), proxied, options);
+    if (c.throughProxy) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, 200);
+      ++seen;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().message(), HasSubstr("resolve"));
+    }
+    ASSERT_EQ(proxy.requests().size(), seen);
+  }
+  for (size_t i = 0; i < seen; ++i) {
+    EXPECT_EQ(proxy.requests()[i], "CONNECT " + host);
+    EXPECT_EQ(proxy.credentials()[i], "ops:pw%40x");
   }
 }
 

@@ -683,6 +683,22 @@ e2e_start_apt_repo() {
     "https://127.0.0.1:$E2E_APT_PORT/linux/ubuntu/gpg"
 }
 
+# e2e_start_recording_proxy: the recording proxy on 127.0.0.1 (the machine
+# shares the host's network); its log of request lines is E2E_PROXY_LOG.
+e2e_start_recording_proxy() {
+  E2E_PROXY_PORT=${QUELTO_E2E_PROXY_PORT:-9444}
+  E2E_PROXY_LOG=$E2E_WORK/proxy-requests.log
+  : >"$E2E_PROXY_LOG"
+  if curl -s -o /dev/null "http://127.0.0.1:$E2E_PROXY_PORT/" 2>/dev/null; then
+    e2e_die "127.0.0.1:$E2E_PROXY_PORT is taken; set QUELTO_E2E_PROXY_PORT"
+  fi
+  e2e_bg "$E2E_WORK/log/recording-proxy.log" /usr/bin/python3 "$E2E_HERE/recording_proxy.py" \
+    127.0.0.1 "$E2E_PROXY_PORT" "$E2E_PROXY_LOG"
+  E2E_PROXY_PID=$E2E_BG_PID
+  e2e_on_teardown kill_own "\$E2E_PROXY_PID" recording_proxy.py
+  e2e_wait_for 30 "the recording proxy" bash -c "exec 3<>/dev/tcp/127.0.0.1/$E2E_PROXY_PORT"
+}
+
 # e2e_machine_ubuntu_engine: the prepared machine claims Ubuntu 24.04 (for the
 # tool's platform check only) and gets what an engine inside an nspawn
 # machine needs: the unified cgroup hierarchy, the capabilities and system

@@ -574,11 +574,18 @@ case_engine_install() {
   e2e_install_tool "$tool"
   e2e_machine_boot
   check "no Docker client before" test ! -e "$E2E_ROOT/usr/bin/docker"
+  # The operator's proxy, with a password, in the upper-case form apt itself
+  # does not read: apt-get must still reach the repository through it.
+  local proxy_pw proxy_url
+  proxy_pw=$(canary proxy)
+  e2e_start_recording_proxy
+  proxy_url="http://ops:$proxy_pw@127.0.0.1:$E2E_PROXY_PORT"
   # Raster Preview stays off here: this host's cgroup v2 hierarchy has no cpu
   # or memory controller to give the machine, so an engine inside it cannot
   # apply the sidecar's --cpus and --memory limits. The sidecar runs under the
   # host's engine in the other cases.
-  run_setup engine "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off -- --non-interactive
+  run_setup engine "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off \
+    "HTTPS_PROXY=$proxy_url" -- --non-interactive
   check "asked for nothing, said why" has "$E2E_WORK/engine.out" "Docker Engine is required for Quelto processing."
   check "installed" has "$E2E_WORK/engine.out" "Installing Docker Engine..."
   check "enabled" has "$E2E_WORK/engine.out" "Enabling Docker..."
@@ -592,7 +599,40 @@ case_engine_install() {
   check "docker active" equals "$(unit_state docker)" active
   check_started_installation engine no-sidecar
   check "the service user reaches the installed engine" e2e_in runuser -u quelto -- docker info
+  check_engine_proxy "$proxy_pw" "$proxy_url"
   e2e_machine_down
+}
+
+# check_engine_proxy PASSWORD URL: what the engine installation behind the
+# proxy left, then a run without a proxy that takes the daemon's drop-in away.
+check_engine_proxy() {
+  local pw=$1 url=$2 dropin=/etc/systemd/system/docker.service.d/quelto-setup-proxy.conf
+  local envfile=/etc/quelto-setup/docker-proxy.env
+  check "apt-get reached the repository through the proxy, with its credentials" \
+    has "$E2E_PROXY_LOG" "CONNECT 127.0.0.1:$E2E_APT_PORT auth"
+  check "apt's proxy file is gone" test ! -e "$E2E_ROOT/etc/quelto-setup/apt-proxy.conf"
+  check "the drop-in names only the root-only file" equals \
+    "$(grep -v '^#' "$E2E_ROOT$dropin")" $'[Service]\nEnvironmentFile=/etc/quelto-setup/docker-proxy.env'
+  check "the proxy files' modes" equals \
+    "$(e2e_in stat -c '%a %U' /etc/quelto-setup "$envfile" "$dropin" | tr '\n' ' ')" \
+    "700 root 600 root 644 root "
+  check "the daemon runs with the proxy" e2e_in sh -c \
+    "tr '\\0' '\\n' </proc/\$(systemctl show -p MainPID --value docker)/environ | grep -qxF 'HTTPS_PROXY=$url'"
+  e2e_in systemctl show docker >"$E2E_WORK/engine-show.txt" 2>&1
+  check "systemctl show docker names the file" has "$E2E_WORK/engine-show.txt" "EnvironmentFiles=$envfile"
+  check "systemctl show docker shows no password" lacks "$E2E_WORK/engine-show.txt" "$pw"
+  e2e_in sh -c 'cat /var/log/quelto-setup/*.log' >"$E2E_WORK/engine-logs.txt"
+  check "the run log holds no proxy password" lacks "$E2E_WORK/engine-logs.txt" "$pw"
+  check "the screen shows no proxy password" lacks "$E2E_WORK/engine.out" "$pw"
+  check "nor standard error" lacks "$E2E_WORK/engine.err" "$pw"
+
+  run_setup engine-no-proxy "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off -- --non-interactive
+  check "the run without a proxy succeeded" equals "$(rc engine-no-proxy)" 0
+  check "it restarted docker and said so" has "$E2E_WORK/engine-no-proxy.out" \
+    "Restarting Docker to remove the proxy settings..."
+  check "the drop-in is gone" test ! -e "$E2E_ROOT$dropin"
+  check "its environment file is gone" test ! -e "$E2E_ROOT$envfile"
+  check "docker active again" equals "$(unit_state docker)" active
 }
 
 # --- the run -------------------------------------------------------------------

@@ -32,6 +32,7 @@
 #include "internal/setup/testing/file_tree.h"
 #include "internal/setup/testing/message.h"
 #include "internal/setup/testing/pebble.h"
+#include "internal/setup/testing/recording_proxy.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/skip.h"
 #include "internal/sys/file.h"
@@ -1142,6 +1143,29 @@ TEST_F(RealApacheTLS, PreflightNamesAnotherServerOnPort80) {
   ASSERT_TRUE(testing::runChecked("apache2ctl", {"graceful"}));
   Answer app = awaitAnswer("http://" + kHost + "/", isApp);
   EXPECT_TRUE(isApp(app)) << app;
+}
+
+// Certbot keeps the run's environment (the CA bundle is added with env, not
+// set in an empty environment): behind a proxy its requests to the ACME
+// server go through it, with the proxy's credentials, and the issuance and
+// the renewal's dry run succeed.
+TEST_F(RealApacheTLS, CertbotReachesTheACMEServerThroughTheProxy) {
+  testing::RecordingProxy proxy("ops:pw");
+  testing::ScopedEnv https("https_proxy", proxy.url("ops:pw"));
+  testing::ScopedEnv upper("HTTPS_PROXY", std::nullopt);
+  testing::ScopedEnv noProxy("no_proxy", std::nullopt);
+  testing::ScopedEnv noProxyUpper("NO_PROXY", std::nullopt);
+  auto got = configure(prepared(kTLSLetsEncrypt));
+  ASSERT_TRUE(got) << got.error().message() << "\n" << out.str();
+  EXPECT_EQ(got->TLSState, "active");
+  EXPECT_THAT(got->Warnings, IsEmpty());
+  EXPECT_EQ(host.count("certbot"), 2u);
+  const std::vector<std::string> requests = proxy.requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string acme = fmt::format("CONNECT 127.0.0.1:{}", 14000);
+  EXPECT_THAT(requests, ::testing::Contains(acme));
+  for (const std::string& credentials : proxy.credentials())
+    EXPECT_EQ(credentials, "ops:pw");
 }
 
 }  // namespace

@@ -155,6 +155,7 @@ base::Expected<sys::PortHolder> FakeHost::TCPPortHolder(uint16_t port) {
 base::Status FakeHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (auto err = fileCall("writefile " + path)) return base::fail(*err);
   written[path] = std::string(data);
+  writtenModes[path] = mode;
   if (writeThrough) {
     QUELTO_TRY(sys::mkdirAll(sys::dirName(path), 0755));
     return sys::writeFileSync(path, data, mode);

@@ -52,6 +52,8 @@ class FakeHost : public Host {
   std::map<std::string, base::Status> dialReplies;         // address -> result
   // WriteFile records here; with writeThrough it also writes the real file.
   std::map<std::string, std::string> written;
+  // The mode each WriteFile gave, by path.
+  std::map<std::string, mode_t> writtenModes;
   bool writeThrough = false;
   // ReadFile answers: path -> content; a path not here is missing.
   std::map<std::string, std::string> files;
