@@ -104,6 +104,9 @@ struct ApacheLiveness {
   bool loopback = false;
 };
 inline constexpr std::string_view kApacheLoopback = "127.0.0.1:80";
+// What an operator runs when the tool could not bring Apache back itself.
+inline constexpr std::string_view kReloadRepair =
+    "apache2ctl configtest && systemctl reload-or-restart apache2";
 
 // "systemctl reload apache2" when apache2 is active, "systemctl start
 // apache2" when it is not (a stopped unit cannot be reloaded), then

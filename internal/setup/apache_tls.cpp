@@ -28,8 +28,6 @@ constexpr std::string_view kCertbotFailedNote =
     "TLS provisioning failed: certbot could not issue a certificate.";
 constexpr std::string_view kCertbotRollbackNote =
     "Apache configuration invalid after Certbot; previous site restored.";
-constexpr std::string_view kReloadRepair =
-    "apache2ctl configtest && systemctl reload-or-restart apache2";
 
 // Something stands at the path, a dangling link included.
 bool lexists(const std::string& path) {
@@ -320,11 +318,27 @@ class ApacheStage {
         return finish(kPending, true);
       }
     }
+    // A cause found before any order is placed costs the ACME server nothing.
+    std::string preflightNote;
+    if (files_.acmePreflight) {
+      auto pre = runACMEPreflight(
+          ctx_, host_, out_, hostname_, *files_.acmePreflight, undo_,
+          [this](const sys::Context& ctx) { return reloadWithRestored(ctx); });
+      if (!pre) return base::fail(pre.error());
+      outcome_.Warnings.insert(outcome_.Warnings.end(), pre->warnings.begin(), pre->warnings.end());
+      if (pre->verdict == ACMEPreflightResult::Verdict::kConclusive) {
+        outcome_.RemainingActions.push_back(std::move(pre->note));
+        return finish(kPending, true);
+      }
+      if (pre->verdict == ACMEPreflightResult::Verdict::kInconclusive)
+        preflightNote = std::move(pre->note);
+    }
     CommandResult certbot = runCertbot();
     if (!certbot.ok()) {
       // An interrupted Certbot says nothing about the ACME server.
       if (errIfCanceled(ctx_)) recordFailure(certbot);
       outcome_.RemainingActions.emplace_back(kCertbotFailedNote);
+      if (!preflightNote.empty()) outcome_.RemainingActions.push_back(std::move(preflightNote));
       return finish(kPending, true);
     }
     if (auto st = clearACMEFailures(files_.acmeFailures, hostname_, Clock::now()); !st)

@@ -11,6 +11,7 @@
 
 #include "internal/base/err.h"
 #include "internal/setup/acme_failures.h"
+#include "internal/setup/acme_preflight.h"
 #include "internal/setup/apache.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
@@ -53,6 +54,9 @@ struct ApacheHostFiles {
   RenewalFiles renewal;
   // How long Apache must stay up after a reload (ApacheLiveness).
   std::chrono::milliseconds reloadSettle{1000};
+  // Where the check before Certbot serves its token (acme_preflight.h);
+  // none skips that check, as the tests of the stage's other steps do.
+  std::optional<ACMEPreflightFiles> acmePreflight = ACMEPreflightFiles{};
 };
 
 [[nodiscard]] base::Expected<ApacheOutcome> configureApache(const sys::Context& ctx, Host& host,

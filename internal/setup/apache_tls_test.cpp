@@ -155,6 +155,8 @@ struct Sandbox {
     files.modsEnabled = dir.file("apache2/mods-enabled");
     files.reloadSettle = std::chrono::milliseconds(0);
     files.acmeFailures = dir.file("quelto-setup/acme-failures");
+    // The check before Certbot has tests of its own (ConfigureApache.Preflight*).
+    files.acmePreflight.reset();
     files.renewal.renewalDir = dir.file("letsencrypt/renewal");
     files.renewal.certbotCron = dir.file("cron.d/certbot");
     files.renewal.systemdRunDir = dir.file("run/systemd/system");
@@ -1353,6 +1355,122 @@ TEST(ConfigureApache, ARenewalThatCannotSucceedIsAWarning) {
           "q.example.org --server https://acme.internal/dir",
       }));
   EXPECT_EQ(s.host.commands().back(), dryRun);
+}
+
+// The check before Certbot, through the stage: a conclusive cause places no
+// order and is the first remaining action; an inconclusive note is kept only
+// for a Certbot that fails, right after its failure.
+TEST(ConfigureApache, PreflightCausesAndNotes) {
+  const std::string noRecord =
+      "TLS provisioning postponed: the host name q.example.org has no A or AAAA record. Point its "
+      "DNS at this server, then run quelto-setup again.";
+  const std::string notRouted =
+      "TLS provisioning postponed: Apache does not route the challenge path for this name "
+      "(http://q.example.org/.well-known/acme-challenge/ on 127.0.0.1 did not return the "
+      "preflight token). Check that no other site, alias or rewrite rule takes q.example.org on "
+      "port 80, then run quelto-setup again.";
+  const std::string unreachable =
+      "Preflight: q.example.org (198.51.100.4) is unreachable from here, possibly NAT without "
+      "hairpinning.";
+  enum class Serves { kToken, kOther, kNothing };
+  enum class Certbot { kNotRun, kFails, kIssues };
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+    Serves local;
+    Serves remote;
+    bool held;  // three failures of the last hour in the record
+    Certbot certbot;
+    std::string state;
+    std::vector<std::string> actions;
+    bool wantPreflight;
+  } cases[] = {
+      {"no A or AAAA record: no order", {}, Serves::kToken, Serves::kToken, false,
+       Certbot::kNotRun, "pending", concat({noRecord}, remainingCertbot()), true},
+      {"Apache routes the name elsewhere: no order", {"198.51.100.4"}, Serves::kOther,
+       Serves::kToken, false, Certbot::kNotRun, "pending", concat({notRouted}, remainingCertbot()),
+       true},
+      {"unreachable from here, Certbot fails", {"198.51.100.4"}, Serves::kToken, Serves::kNothing,
+       false, Certbot::kFails, "pending",
+       concat({kCertbotFailed, unreachable}, remainingCertbot()), true},
+      {"unreachable from here, Certbot issues", {"198.51.100.4"}, Serves::kToken,
+       Serves::kNothing, false, Certbot::kIssues, "active", {}, true},
+      {"passed, Certbot fails", {"198.51.100.4"}, Serves::kToken, Serves::kToken, false,
+       Certbot::kFails, "pending", concat({kCertbotFailed}, remainingCertbot()), true},
+      {"held by the failure record: no preflight either", {}, Serves::kToken, Serves::kToken, true,
+       Certbot::kNotRun, "pending", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox s;
+    s.files.acmePreflight = ACMEPreflightFiles{s.dir.file("apache2/conf-enabled/preflight.conf"),
+                                               s.dir.file("run/quelto-acme-preflight")};
+    const std::string conf = s.files.acmePreflight->conf;
+    if (!c.addresses.empty()) s.host.addresses[kHost] = c.addresses;
+    s.host.portHolder = {true, 700, "apache2"};
+    // Apache serves the token the preflight wrote, as its configuration says.
+    s.host.fetchHook = [&](const std::string& address, const std::string&,
+                           const std::string& path) {
+      const Serves how = address == "127.0.0.1:80" ? c.local : c.remote;
+      sys::PlainHTTPAnswer a;
+      if (how == Serves::kNothing) {
+        a.err = Err("connect: Connection refused");
+        return a;
+      }
+      a.connected = true;
+      a.status = 404;
+      const std::string file =
+          s.files.acmePreflight->tokenDir + "/" + path.substr(path.rfind('/') + 1);
+      if (how == Serves::kToken && s.host.written.contains(file) &&
+          s.host.written[conf].find(path) != std::string::npos) {
+        a.status = 200;
+        a.body = s.host.written[file];
+      }
+      return a;
+    };
+    const Clock::time_point now = wholeSeconds(Clock::now());
+    if (c.held) {
+      std::string record;
+      for (int i = 1; i <= 3; ++i)
+        record += recordLine(now - std::chrono::minutes(i), kHost, "exit status 1: refused");
+      s.dir.write("quelto-setup/acme-failures", record, 0600);
+    }
+    if (c.certbot == Certbot::kFails) s.host.onRun(kCertbot, {kCertbotRefused, kExit1});
+    if (c.certbot == Certbot::kIssues)
+      s.host.onRun(kCertbot, {"", std::nullopt, s.certbotIssues()});
+
+    auto got = s.run();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->TLSState, c.state);
+    if (c.held) {
+      ASSERT_FALSE(got->RemainingActions.empty());
+      EXPECT_THAT(got->RemainingActions[0],
+                  ::testing::StartsWith("TLS provisioning postponed: certbot failed 3 times"));
+    } else {
+      EXPECT_THAT(got->RemainingActions, ElementsAreArray(c.actions));
+    }
+    EXPECT_THAT(got->Warnings, IsEmpty());
+    EXPECT_EQ(certbotCalls(s.host), c.certbot == Certbot::kNotRun ? 0u : 1u);
+    // Only a Certbot that ran and failed is in the record.
+    EXPECT_EQ(lexists(s.files.acmeFailures), c.held || c.certbot == Certbot::kFails);
+    const bool resolved =
+        std::ranges::find(s.host.calls, "resolve " + kHost) != s.host.calls.end();
+    EXPECT_EQ(resolved, c.wantPreflight);
+    EXPECT_EQ(s.out.str().find("Configuring TLS...\nChecking that the ACME server can reach this "
+                               "host...\n") != std::string::npos,
+              c.wantPreflight);
+    // A token that was served is taken back before Certbot runs.
+    if (c.wantPreflight && !c.addresses.empty()) {
+      auto removed = std::ranges::find(s.host.calls, "removefile " + conf);
+      ASSERT_NE(removed, s.host.calls.end());
+      auto certbot = std::ranges::find_if(s.host.calls, [](const std::string& call) {
+        return call.starts_with("run certbot --apache");
+      });
+      if (c.certbot != Certbot::kNotRun) {
+        EXPECT_LT(removed, certbot);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 #include "internal/base/err.h"
 #include "internal/sys/context.h"
+#include "internal/sys/listeners.h"
+#include "internal/sys/net.h"
 
 namespace quelto::setup {
 
@@ -65,6 +67,19 @@ class Host {
   // The directory and its parents exist, the directory itself with exactly
   // mode.
   virtual base::Status MakeDirectory(const std::string& path, mode_t mode) = 0;
+  // Removes an empty directory; one that is not there is no error.
+  virtual base::Status RemoveDirectory(const std::string& path) = 0;
+
+  // The network as the ACME server would see this host: the system
+  // resolver's addresses of a name (none is an empty list), one plain-HTTP
+  // GET of path from a numeric address ("127.0.0.1:80", "[2001:db8::1]:80")
+  // with that Host header, bounded in time (a few seconds, and the context)
+  // and body (a few KiB), and which process listens on a TCP port.
+  virtual base::Expected<std::vector<std::string>> ResolveHost(const std::string& name) = 0;
+  virtual sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                         const std::string& hostHeader,
+                                         const std::string& path) = 0;
+  virtual base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) = 0;
 
   // The answers of UnitExists and ContainerExists to each probe, in the
   // order asked. No probe may depend on another: this default asks them one
@@ -111,6 +126,11 @@ class SystemHost : public Host {
   base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
+  base::Status RemoveDirectory(const std::string& path) override;
+  base::Expected<std::vector<std::string>> ResolveHost(const std::string& name) override;
+  sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                 const std::string& hostHeader, const std::string& path) override;
+  base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) override;
   std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
 
   // Carried for callers that want one; no operation writes to it.

@@ -335,6 +335,48 @@ base::Status LoggingHost::MakeDirectory(const std::string& path, mode_t mode) {
   return st;
 }
 
+base::Status LoggingHost::RemoveDirectory(const std::string& path) {
+  auto st = inner_->RemoveDirectory(path);
+  log_->line(fmt::format("rmdir {}: {}", path, st ? std::string("ok") : st.error().message()));
+  return st;
+}
+
+base::Expected<std::vector<std::string>> LoggingHost::ResolveHost(const std::string& name) {
+  auto addresses = inner_->ResolveHost(name);
+  log_->line(fmt::format("resolve {}: {}", name,
+                         !addresses           ? addresses.error().message()
+                         : addresses->empty() ? std::string("no address")
+                                              : base::join(*addresses, ", ")));
+  return addresses;
+}
+
+sys::PlainHTTPAnswer LoggingHost::FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                            const std::string& hostHeader,
+                                            const std::string& path) {
+  sys::PlainHTTPAnswer a = inner_->FetchHTTP(ctx, address, hostHeader, path);
+  std::string what = a.status != 0 ? fmt::format("status {}, {} bytes", a.status, a.body.size())
+                                   : std::string(a.connected ? "connected" : "not connected");
+  if (a.err) what += ": " + a.err->message();
+  log_->line(fmt::format("GET http://{}{} (Host: {}): {}", address, path, hostHeader, what));
+  return a;
+}
+
+base::Expected<sys::PortHolder> LoggingHost::TCPPortHolder(uint16_t port) {
+  auto holder = inner_->TCPPortHolder(port);
+  std::string what;
+  if (!holder) {
+    what = holder.error().message();
+  } else if (!holder->listening) {
+    what = "nothing listens";
+  } else if (holder->pid == 0) {
+    what = "held by a process that cannot be seen";
+  } else {
+    what = fmt::format("held by {} (pid {})", base::escapeControl(holder->comm), holder->pid);
+  }
+  log_->line(fmt::format("TCP port {}: {}", port, what));
+  return holder;
+}
+
 std::vector<bool> LoggingHost::ProbeAll(const std::vector<Probe>& probes) {
   std::vector<bool> answers = inner_->ProbeAll(probes);
   for (size_t i = 0; i < probes.size() && i < answers.size(); ++i)

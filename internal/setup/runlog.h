@@ -126,6 +126,11 @@ class LoggingHost : public Host {
   base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
+  base::Status RemoveDirectory(const std::string& path) override;
+  base::Expected<std::vector<std::string>> ResolveHost(const std::string& name) override;
+  sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                 const std::string& hostHeader, const std::string& path) override;
+  base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) override;
   std::vector<bool> ProbeAll(const std::vector<Probe>& probes) override;
 
  private:

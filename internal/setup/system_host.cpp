@@ -30,6 +30,8 @@ constexpr auto kUnitQueryTimeout = 5s;
 constexpr auto kContainerQueryTimeout = 8s;
 constexpr auto kExecTestTimeout = 8s;
 constexpr auto kExecRunTimeout = 15s;
+constexpr auto kFetchTimeout = 5s;
+constexpr size_t kFetchMaxBody = 4096;
 
 }  // namespace
 
@@ -70,6 +72,30 @@ base::Status SystemHost::MakeDirectory(const std::string& path, mode_t mode) {
   QUELTO_TRY(sys::mkdirAll(path, mode));
   // mkdir applies the umask, and a directory that was there keeps its mode.
   return sys::chmodPath(path, mode);
+}
+
+base::Status SystemHost::RemoveDirectory(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT)
+    return base::fail(base::Err::fromErrno("remove " + path, errno));
+  return {};
+}
+
+base::Expected<std::vector<std::string>> SystemHost::ResolveHost(const std::string& name) {
+  return sys::resolveHost(name);
+}
+
+sys::PlainHTTPAnswer SystemHost::FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                           const std::string& hostHeader,
+                                           const std::string& path) {
+  return sys::plainHTTPGet(ctx, {.address = address,
+                                 .host = hostHeader,
+                                 .path = path,
+                                 .timeout = kFetchTimeout,
+                                 .maxBody = kFetchMaxBody});
+}
+
+base::Expected<sys::PortHolder> SystemHost::TCPPortHolder(uint16_t port) {
+  return sys::tcpPortHolder(port);
 }
 
 base::Status SystemHost::Chown(const std::string& path, const std::string& user,

@@ -119,6 +119,38 @@ base::Status FakeHost::MakeDirectory(const std::string& path, mode_t mode) {
   return {};
 }
 
+base::Status FakeHost::RemoveDirectory(const std::string& path) {
+  if (auto err = fileCall("rmdir " + path)) return base::fail(*err);
+  return {};
+}
+
+base::Expected<std::vector<std::string>> FakeHost::ResolveHost(const std::string& name) {
+  calls.push_back("resolve " + name);
+  if (auto it = resolveErrors.find(name); it != resolveErrors.end()) return base::fail(it->second);
+  auto it = addresses.find(name);
+  if (it == addresses.end()) return std::vector<std::string>{};
+  return it->second;
+}
+
+sys::PlainHTTPAnswer FakeHost::FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                         const std::string& hostHeader, const std::string& path) {
+  calls.push_back("fetch " + address + " " + hostHeader + " " + path);
+  sys::PlainHTTPAnswer refused;
+  if (auto err = ctx.err()) {
+    refused.err = *err;
+    return refused;
+  }
+  if (fetchHook) return fetchHook(address, hostHeader, path);
+  refused.err = base::Err("GET http://" + address + path + ": connect: Connection refused");
+  return refused;
+}
+
+base::Expected<sys::PortHolder> FakeHost::TCPPortHolder(uint16_t port) {
+  calls.push_back("portholder " + std::to_string(port));
+  if (portHolderErr) return base::fail(*portHolderErr);
+  return portHolder;
+}
+
 base::Status FakeHost::WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   if (auto err = fileCall("writefile " + path)) return base::fail(*err);
   written[path] = std::string(data);

@@ -59,6 +59,17 @@ class FakeHost : public Host {
   // "readfile PATH", "removefile PATH", "mkdir PATH 0755").
   std::map<std::string, base::Err> fileErrors;
 
+  // ResolveHost answers: name -> addresses; a name not here has none.
+  std::map<std::string, std::vector<std::string>> addresses;
+  std::map<std::string, base::Err> resolveErrors;
+  // FetchHTTP answers (address, Host header, path); without it nothing is
+  // connected. An ended context is its error, as for Run.
+  std::function<sys::PlainHTTPAnswer(const std::string&, const std::string&, const std::string&)>
+      fetchHook;
+  // TCPPortHolder's answer for every port, or its error.
+  sys::PortHolder portHolder;
+  std::optional<base::Err> portHolderErr;
+
   base::Status CanExecute(const std::string& user, const std::string& path) override;
   base::Status Chown(const std::string& path, const std::string& user,
                      const std::string& group) override;
@@ -76,6 +87,13 @@ class FakeHost : public Host {
   base::Expected<std::string> ReadFile(const std::string& path, size_t limit) override;
   base::Status RemoveFile(const std::string& path) override;
   base::Status MakeDirectory(const std::string& path, mode_t mode) override;
+  // Recorded as "rmdir PATH", "resolve NAME", "fetch ADDRESS HOST PATH" and
+  // "portholder PORT".
+  base::Status RemoveDirectory(const std::string& path) override;
+  base::Expected<std::vector<std::string>> ResolveHost(const std::string& name) override;
+  sys::PlainHTTPAnswer FetchHTTP(const sys::Context& ctx, const std::string& address,
+                                 const std::string& hostHeader, const std::string& path) override;
+  base::Expected<sys::PortHolder> TCPPortHolder(uint16_t port) override;
 
  private:
   // Records the call and returns its scripted failure, if any.
