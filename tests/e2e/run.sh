@@ -401,6 +401,7 @@ case_rename() {
 
 case_interactive() {
   begin interactive "the dialogue on a pseudo-terminal, answers typed"
+  e2e_machine_certbot_config
   local steps=$E2E_WORK/dialogue.steps
   printf '%s\t%s\n' \
     "Quelto hostname:" "$E2E_HOSTNAME" \
@@ -414,7 +415,7 @@ case_interactive() {
     "Configure Google Drive OAuth now?" "" >"$steps"
   e2e_in_argv xterm
   /usr/bin/python3 "$here/pty_dialogue.py" "$E2E_WORK/interactive.out" "$steps" -- \
-    "${E2E_IN_ARGV[@]}" "${E2E_ACME_ENV[@]}" quelto-setup 8>&- 9>&-
+    "${E2E_IN_ARGV[@]}" quelto-setup 8>&- 9>&-
   echo $? >"$E2E_WORK/interactive.rc"
   : >"$E2E_WORK/interactive.err"
   tr -d '\r' <"$E2E_WORK/interactive.out" | sed 's/^/    | /'
@@ -654,7 +655,15 @@ run_acme() {
 case_acme_no_record() {
   begin acme-no-record "the host name has no A or AAAA record"
   e2e_dns_set "$acme_host"
-  check "the machine resolves no address" test -z "$(e2e_in getent ahosts "$acme_host")"
+  # pebble-challtestsrv answers a name it has no record of with an empty
+  # reply and no SOA, which the C library reports as a temporary failure, not
+  # as a name without addresses; so here the machine looks host names up in
+  # its files alone, where the name has none either (pebble still asks the
+  # DNS).
+  local nss=$E2E_ROOT/etc/nsswitch.conf
+  cp -p "$nss" "$E2E_WORK/nsswitch.conf"
+  sed -i 's/^hosts:.*/hosts: files/' "$nss"
+  check "the machine finds no address" e2e_in sh -c "getent ahosts $acme_host; test \$? = 2"
   local orders
   orders=$(e2e_pebble_orders)
   run_acme acme_norecord
@@ -669,6 +678,7 @@ case_acme_no_record() {
   check "Certbot was not called" lacks "$out" "$certbot_failed"
   check "no order placed" equals "$(e2e_pebble_orders)" "$orders"
   check "no Certbot failure recorded" equals "$(acme_failures)" 0
+  cp -p "$E2E_WORK/nsswitch.conf" "$nss"
 }
 
 case_acme_port80() {
@@ -717,6 +727,26 @@ case_acme_unreachable() {
     "$remaining_certbot"
   check "one order placed" equals "$(e2e_pebble_orders)" $((orders + 1))
   check "the failure recorded" equals "$(acme_failures)" 1
+
+  # Another server answers there, without the token.
+  mkdir -p "$E2E_ROOT/srv/e2e-elsewhere"
+  echo "another server" >"$E2E_ROOT/srv/e2e-elsewhere/index.html"
+  e2e_in systemd-run --quiet --unit=e2e-elsewhere --property=Type=exec \
+    /usr/local/bin/busybox httpd -f -p 127.0.0.2:80 -h /srv/e2e-elsewhere
+  e2e_wait_for 30 "busybox httpd on 127.0.0.2:80" e2e_in curl -fsS -o /dev/null http://127.0.0.2/
+  orders=$(e2e_pebble_orders)
+  run_acme acme_elsewhere
+  out=$E2E_WORK/acme_elsewhere.out
+  check "another server: exit status 0" equals "$(rc acme_elsewhere)" 0
+  check "another server: TLS pending" has "$out" "TLS: pending"
+  check "another server: Certbot failed, then what the preflight saw" in_order "$out" \
+    "$certbot_failed" \
+    "Preflight: $acme_host resolves to 127.0.0.2, of which none answers with the token." \
+    "$remaining_certbot"
+  check "another server: one order placed" equals "$(e2e_pebble_orders)" $((orders + 1))
+  check "another server: the failure recorded" equals "$(acme_failures)" 2
+  e2e_in systemctl stop e2e-elsewhere
+  rm -rf "$E2E_ROOT/srv/e2e-elsewhere"
 }
 
 case_acme_hold() {
