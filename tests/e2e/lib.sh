@@ -398,7 +398,10 @@ e2e_dns_set() {
 }
 
 # pebble validating every challenge for real: HTTP-01 on port 80 of the
-# address the run's DNS gives the name, that is the machine's Apache.
+# address the run's DNS gives the name, that is the machine's Apache. It
+# reuses no valid authorization, so every order is validated again and
+# Certbot's dry run (which deactivates a reused one and orders anew) places
+# exactly one order.
 e2e_start_pebble() {
   local d=$E2E_WORK/pebble
   mkdir -p "$d"
@@ -408,7 +411,7 @@ e2e_start_pebble() {
   "httpPort": 80, "tlsPort": 443, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
 JSON
   e2e_log "starting pebble on 127.0.0.1:14000 (real validation, DNS $E2E_DNS_ADDR:53)"
-  e2e_bg "$d/pebble.log" env PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 \
+  e2e_bg "$d/pebble.log" env PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 PEBBLE_AUTHZREUSE=0 \
     pebble -config "$d/pebble.json" -dnsserver "$E2E_DNS_ADDR:53"
   E2E_PEBBLE_PID=$E2E_BG_PID
   e2e_on_teardown kill_own "\$E2E_PEBBLE_PID" pebble
