@@ -47,7 +47,7 @@ e2e_install_app "$build_dir/tests/app/package"
 e2e_install_tool "$build_dir/quelto-setup"
 e2e_machine_boot
 e2e_log "installed: /usr/bin/quelto, quelto.service, quelto-qgis.service, /usr/lib/quelto, /usr/share/quelto"
-e2e_log "the machine resolves $E2E_HOSTNAME to 127.0.0.1 and trusts pebble's certificates"
+e2e_log "the machine resolves $E2E_HOSTNAME to 127.0.0.1 through the run's DNS and trusts pebble's certificates"
 
 password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 say "Running inside the machine, as root:"
@@ -56,11 +56,13 @@ cat <<EOF
     QUELTO_SETUP_ADMIN_USERNAME=admin \\
     QUELTO_SETUP_ADMIN_PASSWORD=(12 random bytes, hex) \\
     QUELTO_SETUP_TLS_EMAIL=ops@$E2E_HOSTNAME \\
+    QUELTO_SETUP_ACME_SERVER=$E2E_ACME_DIRECTORY \\
+    QUELTO_SETUP_ACME_CA_BUNDLE=$E2E_ACME_CA_BUNDLE \\
     quelto-setup --non-interactive
 
 EOF
 status=0
-e2e_in env QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin \
+e2e_in env "${E2E_ACME_ENV[@]}" QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin \
   QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME" \
   quelto-setup --non-interactive 8>&- 9>&- || status=$?
 [ "$status" -eq 0 ] || e2e_die "quelto-setup exited with status $status"

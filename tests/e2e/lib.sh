@@ -1,4 +1,4 @@
-# Shared pieces of the end-to-end machine: a throwaway Debian 12 with a real
+# Shared pieces of the end-to-end machine: a throwaway Debian (12 or 13) with a real
 # systemd booted in systemd-nspawn, the host's Docker Engine through its
 # socket, a loopback registry with small busybox images, pebble as the ACME
 # server, and the stand-in application package installed as its own package
@@ -11,12 +11,25 @@
 
 E2E_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 E2E_CACHE=${QUELTO_E2E_CACHE:-/var/cache/quelto-e2e}
-E2E_SUITE=bookworm
+# The Debian release of the machines: bookworm (12) or trixie (13), from the
+# environment (run.sh's --suite sets it).
+E2E_SUITE=${E2E_SUITE:-bookworm}
 # What the machine needs besides a minimal base: systemd, Apache, Certbot
 # (python3-cffi-backend is the virtual dependency debootstrap does not
-# resolve), the shared libraries of the tool and the stand-in, sqlite3 and
-# curl for the checks, and libdevmapper for a Docker Engine inside.
-E2E_PACKAGES=systemd,systemd-sysv,dbus,apache2,certbot,python3-certbot-apache,python3-cffi-backend,sqlite3,curl,ca-certificates,libcurl4,libfmt9,libutf8proc2,libsqlite3-0,libdevmapper1.02.1,procps
+# resolve), the shared libraries of the tool and the stand-in that the release
+# has, sqlite3 and curl for the checks, and libdevmapper for a Docker Engine
+# inside. The tool and the stand-in are built on the host (Debian 12): on
+# trixie, whose libfmt and libutf8proc have other sonames, the host's copies of
+# the libraries the release lacks go to /usr/local/lib (e2e_machine_libraries).
+E2E_BASE_PACKAGES=systemd,systemd-sysv,dbus,apache2,certbot,python3-certbot-apache,python3-cffi-backend,sqlite3,curl,ca-certificates,libsqlite3-0,libdevmapper1.02.1,procps
+case $E2E_SUITE in
+  bookworm) E2E_PACKAGES=$E2E_BASE_PACKAGES,libcurl4,libfmt9,libutf8proc2 ;;
+  trixie) E2E_PACKAGES=$E2E_BASE_PACKAGES,libcurl4t64 ;;
+  *)
+    printf '[e2e] FATAL: unknown suite %s (bookworm or trixie)\n' "$E2E_SUITE" >&2
+    exit 1
+    ;;
+esac
 E2E_HOSTNAME=quelto.e2e.test
 E2E_REGISTRY=127.0.0.1:5000
 E2E_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
@@ -128,15 +141,24 @@ e2e_rootfs_tarball() {
     printf '%s\n' "$tarball"
     return 0
   fi
+  # Another run building the same tarball: wait for it, then take its result.
+  mkdir -p "$E2E_CACHE"
+  exec 7>"$E2E_CACHE/rootfs-$E2E_SUITE.lock"
+  flock 7
+  if [ -s "$tarball" ]; then
+    exec 7>&-
+    printf '%s\n' "$tarball"
+    return 0
+  fi
   mirror=$(e2e_mirror)
   [ -n "$mirror" ] || e2e_die "no APT mirror found in this machine's sources"
-  mkdir -p "$E2E_CACHE"
   tmp=$(mktemp -d "$E2E_CACHE/build.XXXXXX")
   e2e_log "building the machine root file system with debootstrap from $mirror (a few minutes, once)" >&2
   if ! debootstrap --variant=minbase --include="$E2E_PACKAGES" "$E2E_SUITE" "$tmp/root" "$mirror" \
     >"$tmp/debootstrap.log" 2>&1; then
     tail -n 30 "$tmp/debootstrap.log" >&2
     rm -rf --one-file-system "$tmp"
+    exec 7>&-
     e2e_die "debootstrap failed"
   fi
   # No service of the image starts on its own beyond what a server has; the
@@ -145,6 +167,7 @@ e2e_rootfs_tarball() {
   tar -C "$tmp/root" --numeric-owner -cf "$tmp/rootfs.tar" .
   mv "$tmp/rootfs.tar" "$tarball"
   rm -rf --one-file-system "$tmp"
+  exec 7>&-
   e2e_log "cached $tarball" >&2
   printf '%s\n' "$tarball"
 }
@@ -260,6 +283,8 @@ e2e_push_image() {
 # images in it. Call it with the locks held.
 e2e_start_host_services() {
   e2e_make_ca
+  e2e_start_dns
+  e2e_dns_set "$E2E_HOSTNAME" 127.0.0.1
   e2e_start_pebble
   e2e_start_host_dockerd
   e2e_start_registry
@@ -296,14 +321,27 @@ SH
   e2e_log "  $E2E_QGIS_IMAGE"
 }
 
-# --- pebble, the ACME server ---------------------------------------------------
+# --- pebble, the ACME server, and its DNS ----------------------------------------
 
-# A test CA for the listeners of this run (pebble's API, the APT repository),
-# trusted only inside the machines.
-e2e_make_ca() {
-  local d=$E2E_WORK/ca
+# The DNS of the run: pebble-challtestsrv, on a loopback address of its own at
+# port 53 (a resolv.conf names no port), for pebble and for the machines.
+E2E_DNS_ADDR=127.0.9.53
+E2E_DNS_API=127.0.0.1:8055
+E2E_ACME_DIRECTORY=https://127.0.0.1:14000/dir
+# Where a machine keeps the CA of pebble's listener: outside its trust store,
+# so Certbot reaches pebble only through the CA bundle quelto-setup hands it.
+E2E_ACME_CA_BUNDLE=/usr/local/share/quelto-e2e/acme-listener-ca.pem
+# What every quelto-setup run in a machine is given, as a provisioning system
+# would give it: the ACME server and the CA bundle for it.
+E2E_ACME_ENV=(QUELTO_SETUP_ACME_SERVER=$E2E_ACME_DIRECTORY
+  QUELTO_SETUP_ACME_CA_BUNDLE=$E2E_ACME_CA_BUNDLE)
+
+# e2e_ca DIR CN: a CA in DIR with a listener certificate for 127.0.0.1 and
+# localhost.
+e2e_ca() {
+  local d=$1
   mkdir -p "$d"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Quelto e2e listener CA" \
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$2" \
     -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1
   openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$d/listener.key" \
     -out "$d/listener.csr" >/dev/null 2>&1
@@ -312,31 +350,88 @@ e2e_make_ca() {
     -days 2 -extfile "$d/ext.cnf" -out "$d/listener.pem" >/dev/null 2>&1
 }
 
+# The test CAs of this run's listeners: one for the APT repository, trusted
+# in the machines' stores, and one for pebble's API, which they do not trust.
+e2e_make_ca() {
+  e2e_ca "$E2E_WORK/ca" "Quelto e2e listener CA"
+  e2e_ca "$E2E_WORK/acme-ca" "Quelto e2e ACME listener CA"
+}
+
+# pebble-challtestsrv answering DNS only, with no address for a name it has no
+# record of.
+e2e_start_dns() {
+  local d=$E2E_WORK/dns
+  mkdir -p "$d"
+  e2e_log "starting pebble-challtestsrv (DNS on $E2E_DNS_ADDR:53, records through $E2E_DNS_API)"
+  e2e_bg "$d/challtestsrv.log" pebble-challtestsrv -http01 "" -https01 "" -tlsalpn01 "" \
+    -dns01 "$E2E_DNS_ADDR:53" -defaultIPv4 "" -defaultIPv6 "" -management "$E2E_DNS_API"
+  E2E_DNS_PID=$E2E_BG_PID
+  e2e_on_teardown kill_own "\$E2E_DNS_PID" pebble-challtestsrv
+  e2e_wait_for 30 "pebble-challtestsrv" curl -fsS -o /dev/null -d '{"host":"ready.e2e.test."}' \
+    "http://$E2E_DNS_API/clear-a"
+}
+
+# e2e_dns_set NAME ADDRESS...: NAME's A and AAAA records are exactly the
+# addresses given (none: no record at all).
+e2e_dns_set() {
+  local name=$1 v4=() v6=() a list
+  shift
+  for a in "$@"; do
+    case $a in
+      *:*) v6+=("\"$a\"") ;;
+      *) v4+=("\"$a\"") ;;
+    esac
+  done
+  curl -fsS -o /dev/null -d "{\"host\":\"$name.\"}" "http://$E2E_DNS_API/clear-a" &&
+    curl -fsS -o /dev/null -d "{\"host\":\"$name.\"}" "http://$E2E_DNS_API/clear-aaaa" ||
+    e2e_die "pebble-challtestsrv refused to clear the records of $name"
+  if [ ${#v4[@]} -gt 0 ]; then
+    list=$(IFS=,; echo "${v4[*]}")
+    curl -fsS -o /dev/null -d "{\"host\":\"$name.\",\"addresses\":[$list]}" \
+      "http://$E2E_DNS_API/add-a" || e2e_die "pebble-challtestsrv refused an A record for $name"
+  fi
+  if [ ${#v6[@]} -gt 0 ]; then
+    list=$(IFS=,; echo "${v6[*]}")
+    curl -fsS -o /dev/null -d "{\"host\":\"$name.\",\"addresses\":[$list]}" \
+      "http://$E2E_DNS_API/add-aaaa" || e2e_die "pebble-challtestsrv refused an AAAA record for $name"
+  fi
+}
+
+# pebble validating every challenge for real: HTTP-01 on port 80 of the
+# address the run's DNS gives the name, that is the machine's Apache. It
+# reuses no valid authorization, so every order is validated again and
+# Certbot's dry run (which deactivates a reused one and orders anew) places
+# exactly one order.
 e2e_start_pebble() {
   local d=$E2E_WORK/pebble
   mkdir -p "$d"
   cat >"$d/pebble.json" <<JSON
 {"pebble": {"listenAddress": "127.0.0.1:14000", "managementListenAddress": "127.0.0.1:15000",
-  "certificate": "$E2E_WORK/ca/listener.pem", "privateKey": "$E2E_WORK/ca/listener.key",
+  "certificate": "$E2E_WORK/acme-ca/listener.pem", "privateKey": "$E2E_WORK/acme-ca/listener.key",
   "httpPort": 80, "tlsPort": 443, "ocspResponderURL": "", "externalAccountBindingRequired": false}}
 JSON
-  e2e_log "starting pebble on 127.0.0.1:14000"
-  e2e_bg "$d/pebble.log" env PEBBLE_VA_ALWAYS_VALID=1 PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 \
-    pebble -config "$d/pebble.json" -dnsserver 127.0.0.1:8053
+  e2e_log "starting pebble on 127.0.0.1:14000 (real validation, DNS $E2E_DNS_ADDR:53)"
+  e2e_bg "$d/pebble.log" env PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 PEBBLE_AUTHZREUSE=0 \
+    pebble -config "$d/pebble.json" -dnsserver "$E2E_DNS_ADDR:53"
   E2E_PEBBLE_PID=$E2E_BG_PID
   e2e_on_teardown kill_own "\$E2E_PEBBLE_PID" pebble
-  e2e_wait_for 30 "pebble" curl -fsS --cacert "$E2E_WORK/ca/ca.pem" -o "$d/root.pem" \
+  e2e_wait_for 30 "pebble" curl -fsS --cacert "$E2E_WORK/acme-ca/ca.pem" -o "$d/root.pem" \
     https://127.0.0.1:15000/roots/0
 }
 
 # Certificates pebble has issued so far (a witness of Certbot calls).
 e2e_pebble_issued() { grep -c 'Issued certificate' "$E2E_WORK/pebble/pebble.log" || true; }
 
+# Orders placed at pebble so far: it logs one line per new order.
+e2e_pebble_orders() { grep -c 'Added order ' "$E2E_WORK/pebble/pebble.log" || true; }
+
 # --- the machine ----------------------------------------------------------------
 
 # e2e_machine_prepare NAME: unpack the root file system for machine NAME and
-# set E2E_ROOT. Test host names map to 127.0.0.1 and the test CAs are trusted
-# in the machine's own files; the host's stay untouched.
+# set E2E_ROOT. The machine resolves names through the run's DNS (its own
+# /etc/hosts has only localhost and its name), trusts the APT listener's CA
+# and pebble's root in its own store, and keeps the CA of pebble's API at
+# E2E_ACME_CA_BUNDLE; the host's files stay untouched.
 e2e_machine_prepare() {
   local name=$1 tarball
   tarball=$(e2e_rootfs_tarball)
@@ -345,19 +440,55 @@ e2e_machine_prepare() {
   mkdir -p "$E2E_ROOT"
   tar -C "$E2E_ROOT" --numeric-owner -xf "$tarball"
   printf '%s\n' "$name" >"$E2E_ROOT/etc/hostname"
-  printf '127.0.0.1 localhost %s\n::1 localhost\n127.0.0.1 %s\n' "$name" "$E2E_HOSTNAME" \
-    >"$E2E_ROOT/etc/hosts"
+  printf '127.0.0.1 localhost %s\n::1 localhost\n' "$name" >"$E2E_ROOT/etc/hosts"
+  rm -f "$E2E_ROOT/etc/resolv.conf"
+  printf 'nameserver %s\n' "$E2E_DNS_ADDR" >"$E2E_ROOT/etc/resolv.conf"
+  E2E_NSPAWN_EXTRA+=(--resolv-conf=off)
   cp "$E2E_WORK/ca/ca.pem" "$E2E_ROOT/usr/local/share/ca-certificates/quelto-e2e-listener.crt"
   if [ -s "$E2E_WORK/pebble/root.pem" ]; then
     cp "$E2E_WORK/pebble/root.pem" "$E2E_ROOT/usr/local/share/ca-certificates/quelto-e2e-pebble.crt"
   fi
   chroot "$E2E_ROOT" update-ca-certificates >/dev/null 2>&1
-  mkdir -p "$E2E_ROOT/etc/letsencrypt"
-  printf 'server = https://127.0.0.1:14000/dir\nno-eff-email = true\n' \
-    >"$E2E_ROOT/etc/letsencrypt/cli.ini"
+  install -D -m 0644 "$E2E_WORK/acme-ca/ca.pem" "$E2E_ROOT$E2E_ACME_CA_BUNDLE"
+  # A release whose systemd needs the unified cgroup hierarchy gets it.
+  [ "$E2E_SUITE" = bookworm ] || E2E_NSPAWN_ENV+=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
   # Only what the test brings in is installed later: no package index to
   # fetch from the internet inside the machine.
-  rm -f "$E2E_ROOT/etc/apt/sources.list"
+  rm -f "$E2E_ROOT/etc/apt/sources.list" "$E2E_ROOT/etc/apt/sources.list.d/debian.sources"
+}
+
+# e2e_machine_certbot_config: the booted machine's Certbot reaches pebble
+# through its own configuration, as an operator's does who answers the
+# dialogue (it asks for no ACME server): cli.ini names the server, and the CA
+# of pebble's listener joins the machine's trust store.
+e2e_machine_certbot_config() {
+  mkdir -p "$E2E_ROOT/etc/letsencrypt"
+  printf 'server = %s\nno-eff-email = true\n' "$E2E_ACME_DIRECTORY" >"$E2E_ROOT/etc/letsencrypt/cli.ini"
+  cp "$E2E_WORK/acme-ca/ca.pem" "$E2E_ROOT/usr/local/share/ca-certificates/quelto-e2e-acme-listener.crt"
+  e2e_in update-ca-certificates >/dev/null 2>&1
+}
+
+# e2e_machine_libraries BINARY...: the host's copies of the shared libraries
+# the binaries need and the machine's release does not have (another soname),
+# in the machine's /usr/local/lib.
+e2e_machine_libraries() {
+  local bin lib missing
+  for bin in "$@"; do
+    missing=$(chroot "$E2E_ROOT" ldd "$bin" | awk '$2 == "=>" && $3 == "not" { print $1 }')
+    for lib in $missing; do
+      [ -e "$E2E_ROOT/usr/local/lib/$lib" ] && continue
+      lib=$(ldconfig -p | awk -v n="$lib" '$1 == n && /x86-64/ { print $NF; exit }')
+      [ -n "$lib" ] || e2e_die "$bin needs a library this host does not have either"
+      cp -L "$lib" "$E2E_ROOT/usr/local/lib/"
+    done
+  done
+  chroot "$E2E_ROOT" ldconfig
+  for bin in "$@"; do
+    if chroot "$E2E_ROOT" ldd "$bin" | grep -q 'not found'; then
+      chroot "$E2E_ROOT" ldd "$bin" >&2
+      e2e_die "$bin still misses libraries in the machine"
+    fi
+  done
 }
 
 # e2e_machine_host_docker: give the prepared machine the host's engine: the
@@ -405,6 +536,7 @@ e2e_install_app() {
     echo "QGIS_IMAGE=$E2E_QGIS_IMAGE"
   } >"$r/usr/share/quelto/runtime.env"
   chmod 0644 "$r/usr/share/quelto/runtime.env"
+  e2e_machine_libraries /usr/bin/quelto
   chroot "$r" useradd --system --user-group --home-dir /var/lib/quelto --no-create-home \
     --shell /usr/sbin/nologin quelto
   # The service reads its env file there; the package gives the directory to
@@ -413,7 +545,10 @@ e2e_install_app() {
 }
 
 # e2e_install_tool BINARY: the operator's copy of quelto-setup.
-e2e_install_tool() { install -m 0755 "$1" "$E2E_ROOT/usr/local/sbin/quelto-setup"; }
+e2e_install_tool() {
+  install -m 0755 "$1" "$E2E_ROOT/usr/local/sbin/quelto-setup"
+  e2e_machine_libraries /usr/local/sbin/quelto-setup
+}
 
 # e2e_machine_boot: boot the prepared machine and wait until its systemd runs.
 # Sets E2E_NSPAWN_PID and E2E_INIT (the machine's init as seen on the host).

@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
 # End to end under a real systemd: the built quelto-setup installs the
-# stand-in application into throwaway Debian 12 machines (systemd-nspawn) as
-# an operator would run it there, with the host's Docker Engine, Apache under
-# its own unit and Certbot against pebble; then the Docker Engine installation
-# itself from a local signed APT repository, inside a machine that claims
-# Ubuntu 24.04.
+# stand-in application into throwaway Debian machines (systemd-nspawn) as an
+# operator would run it there, with the host's Docker Engine, Apache under
+# its own unit and Certbot against pebble, which validates every challenge
+# for real through the machine's Apache (its DNS is pebble-challtestsrv);
+# then the Docker Engine installation itself from a local signed APT
+# repository, inside a machine that claims Ubuntu 24.04.
 #
-#   tests/e2e/run.sh [--build-dir DIR] [--source-dir DIR] [CASE...]
+#   tests/e2e/run.sh [--build-dir DIR] [--source-dir DIR] [--suite SUITE] [CASE...]
 #
+# SUITE: bookworm (Debian 12, the default, or E2E_SUITE) or trixie (Debian 13).
 # Cases: first-run rerun rename interactive crash no-listen interrupt
-# engine-install (all by default; rerun and rename need first-run, no-listen
-# and interrupt need crash).
+# engine-install (the Dedicated cases, "dedicated"; rerun and rename need
+# first-run, no-listen and interrupt need crash), then on a machine of their
+# own acme-no-record acme-port80 acme-unreachable (what the preflight before
+# Certbot names, "acme-preflight") and acme-hold acme-issue acme-renew
+# (Certbot's runs and the failure record, "acme-certbot"; issue and renew
+# need hold): all of them "acme", always in that order. All by default.
 # Exit status: 0 all passed, 1 a check failed, 77 the machine cannot run them
 # (the reason is printed). Leaves nothing behind: machines, mounts,
 # containers, images, daemons, docker0, lock holders.
@@ -24,11 +30,17 @@ while [ $# -gt 0 ]; do
   case $1 in
     --build-dir) build_dir=$(cd "$2" && pwd); shift 2 ;;
     --source-dir) source_dir=$(cd "$2" && pwd); shift 2 ;;
-    -h | --help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --suite) export E2E_SUITE=$2; shift 2 ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    dedicated) cases+=(first-run rerun rename interactive crash no-listen interrupt engine-install); shift ;;
+    acme) cases+=(acme-no-record acme-port80 acme-unreachable acme-hold acme-issue acme-renew); shift ;;
+    acme-preflight) cases+=(acme-no-record acme-port80 acme-unreachable); shift ;;
+    acme-certbot) cases+=(acme-hold acme-issue acme-renew); shift ;;
     *) cases+=("$1"); shift ;;
   esac
 done
-[ ${#cases[@]} -gt 0 ] || cases=(first-run rerun rename interactive crash no-listen interrupt engine-install)
+[ ${#cases[@]} -gt 0 ] || cases=(first-run rerun rename interactive crash no-listen interrupt
+  engine-install acme-no-record acme-port80 acme-unreachable acme-hold acme-issue acme-renew)
 
 # shellcheck source=lib.sh
 source "$here/lib.sh"
@@ -39,7 +51,7 @@ skip() {
 }
 [ "$(id -u)" -eq 0 ] || skip "the end-to-end machine needs root"
 reason=$(e2e_need systemd-nspawn debootstrap nsenter unshare flock dockerd docker docker-registry \
-  pebble openssl curl equivs-build apt-ftparchive gpg gpgconf /usr/bin/python3) || skip "$reason"
+  pebble pebble-challtestsrv openssl curl equivs-build apt-ftparchive gpg gpgconf /usr/bin/python3) || skip "$reason"
 [ -x /bin/busybox ] || skip "busybox-static is not installed (/bin/busybox)"
 [ -x "$build_dir/quelto-setup" ] || e2e_die "no quelto-setup in $build_dir (build it first)"
 package=$build_dir/tests/app/package
@@ -83,14 +95,14 @@ begin() {
 }
 
 # run_setup NAME [VAR=VALUE...] -- ARGS: quelto-setup inside the machine with
-# exactly these variables; output in $E2E_WORK/NAME.{out,err}, status in
+# exactly these variables besides the ACME server's (E2E_ACME_ENV); output in $E2E_WORK/NAME.{out,err}, status in
 # $E2E_WORK/NAME.rc.
 run_setup() {
   local name=$1 vars=()
   shift
   while [ "$1" != -- ]; do vars+=("$1"); shift; done
   shift
-  e2e_in env ${vars[@]+"${vars[@]}"} quelto-setup "$@" \
+  e2e_in env "${E2E_ACME_ENV[@]}" ${vars[@]+"${vars[@]}"} quelto-setup "$@" \
     >"$E2E_WORK/$name.out" 2>"$E2E_WORK/$name.err" 8>&- 9>&-
   echo $? >"$E2E_WORK/$name.rc"
   show_run "$name"
@@ -265,8 +277,9 @@ wanted() {
 
 case_first_run() {
   begin first-run "non-interactive first installation, Let's Encrypt, Raster Preview on"
-  local issued_before
+  local issued_before orders_before
   issued_before=$(e2e_pebble_issued)
+  orders_before=$(e2e_pebble_orders)
   unit_environment_from_env_file
   run_setup first "${answers_first_run[@]}" -- --non-interactive
   check_started_installation first
@@ -278,6 +291,7 @@ case_first_run() {
   # Certbot does not keep).
   check "the renewal was proven" has "$E2E_WORK/first.out" "Checking certificate renewal..."
   check "one certificate issued, one dry-run renewal" equals "$(e2e_pebble_issued)" $((issued_before + 2))
+  check "two orders: the certificate's, the dry run's" equals "$(e2e_pebble_orders)" $((orders_before + 2))
   check "the TLS line names the expiry" has "$E2E_WORK/first.out" "TLS: active (certificate expires "
   check_doctor
 }
@@ -387,6 +401,7 @@ case_rename() {
 
 case_interactive() {
   begin interactive "the dialogue on a pseudo-terminal, answers typed"
+  e2e_machine_certbot_config
   local steps=$E2E_WORK/dialogue.steps
   printf '%s\t%s\n' \
     "Quelto hostname:" "$E2E_HOSTNAME" \
@@ -472,7 +487,7 @@ case_interrupt() {
   # The start stage, not an earlier run, makes the unit active.
   e2e_in systemctl stop quelto
   e2e_in_argv
-  "${E2E_IN_ARGV[@]}" env "${answers_with_new_secrets[@]}" quelto-setup --non-interactive \
+  "${E2E_IN_ARGV[@]}" env "${E2E_ACME_ENV[@]}" "${answers_with_new_secrets[@]}" quelto-setup --non-interactive \
     >"$E2E_WORK/interrupt.out" 2>"$E2E_WORK/interrupt.err" 8>&- 9>&- &
   local nsenter_pid=$! pid= i
   for ((i = 0; i < 1500; i++)); do
@@ -635,6 +650,225 @@ check_engine_proxy() {
   check "docker active again" equals "$(unit_state docker)" active
 }
 
+# --- ACME with real validation ---------------------------------------------------
+
+# The ACME machine's host name; each case sets its records in the run's DNS.
+acme_host=acme.e2e.test
+acme_conf=/etc/letsencrypt/renewal/$acme_host.conf
+acme_record=/var/lib/quelto-setup/acme-failures
+answers_acme=(
+  QUELTO_SETUP_HOSTNAME=$acme_host
+  QUELTO_SETUP_ADMIN_USERNAME=admin
+  QUELTO_SETUP_ADMIN_PASSWORD=$ADMIN_PASSWORD
+  QUELTO_SETUP_TLS_EMAIL=ops@$acme_host
+  QUELTO_SETUP_RASTER_PREVIEW=off
+)
+preflight_progress="Checking that the ACME server can reach this host..."
+certbot_failed="TLS provisioning failed: certbot could not issue a certificate."
+remaining_certbot="Remaining TLS action: sudo REQUESTS_CA_BUNDLE=$E2E_ACME_CA_BUNDLE certbot --apache -d $acme_host --server $E2E_ACME_DIRECTORY"
+
+# Certbot failures of the ACME host name in the tool's record.
+acme_failures() { e2e_in sh -c "cat $acme_record 2>/dev/null | grep -cF '	$acme_host	' || true"; }
+
+# apache_listen WORDS...: ports.conf's Listen lines become "Listen WORD" for
+# 80 and 443 (WORDS: the two), then Apache restarts on them. No words: the
+# file the machine came with.
+apache_listen() {
+  local ports=$E2E_ROOT/etc/apache2/ports.conf
+  [ -e "$ports.e2e" ] || cp -p "$ports" "$ports.e2e"
+  if [ $# -eq 0 ]; then
+    cp -p "$ports.e2e" "$ports"
+    rm -f "$ports.e2e"
+  else
+    sed -e "s/^\([[:space:]]*\)Listen 80\$/\1Listen $1/" \
+      -e "s/^\([[:space:]]*\)Listen 443\$/\1Listen $2/" "$ports.e2e" >"$ports"
+  fi
+  e2e_in systemctl restart apache2 || e2e_in systemctl status --no-pager apache2
+}
+
+run_acme() {
+  local name=$1
+  shift
+  run_setup "$name" "${answers_acme[@]}" "$@" -- --non-interactive
+}
+
+case_acme_no_record() {
+  begin acme-no-record "the host name has no A or AAAA record"
+  e2e_dns_set "$acme_host"
+  # pebble-challtestsrv answers a name it has no record of with an empty
+  # reply and no SOA, which the C library reports as a temporary failure, not
+  # as a name without addresses; so here the machine looks host names up in
+  # its files alone, where the name has none either (pebble still asks the
+  # DNS).
+  local nss=$E2E_ROOT/etc/nsswitch.conf
+  cp -p "$nss" "$E2E_WORK/nsswitch.conf"
+  sed -i 's/^hosts:.*/hosts: files/' "$nss"
+  check "the machine finds no address" e2e_in sh -c "getent ahosts $acme_host; test \$? = 2"
+  local orders
+  orders=$(e2e_pebble_orders)
+  run_acme acme_norecord
+  local out=$E2E_WORK/acme_norecord.out
+  check "exit status 0" equals "$(rc acme_norecord)" 0
+  check "the installation runs" has "$out" "Quelto: running"
+  check "TLS pending" has "$out" "TLS: pending"
+  check "the preflight ran" has "$out" "$preflight_progress"
+  check "the cause, then what is left" in_order "$out" \
+    "TLS provisioning postponed: the host name $acme_host has no A or AAAA record. Point its DNS at this server, then run quelto-setup again." \
+    "$remaining_certbot"
+  check "Certbot was not called" lacks "$out" "$certbot_failed"
+  check "no order placed" equals "$(e2e_pebble_orders)" "$orders"
+  check "no Certbot failure recorded" equals "$(acme_failures)" 0
+  cp -p "$E2E_WORK/nsswitch.conf" "$nss"
+}
+
+case_acme_port80() {
+  begin acme-port80 "another server holds port 80"
+  e2e_dns_set "$acme_host" 127.0.0.1
+  apache_listen 8081 443
+  mkdir -p "$E2E_ROOT/srv/e2e-port80"
+  echo "another server" >"$E2E_ROOT/srv/e2e-port80/index.html"
+  e2e_in systemd-run --quiet --unit=e2e-port80 --property=Type=exec \
+    /usr/local/bin/busybox httpd -f -p 80 -h /srv/e2e-port80
+  e2e_wait_for 30 "busybox httpd on port 80" e2e_in curl -fsS -o /dev/null http://127.0.0.1/
+  local pid orders
+  pid=$(e2e_in systemctl show -p MainPID --value e2e-port80)
+  orders=$(e2e_pebble_orders)
+  run_acme acme_port80
+  local out=$E2E_WORK/acme_port80.out
+  check "exit status 0" equals "$(rc acme_port80)" 0
+  check "TLS pending" has "$out" "TLS: pending"
+  check "the cause names the server and its pid" has "$out" \
+    "TLS provisioning postponed: port 80 is held by another server (busybox, pid $pid), so the ACME server cannot reach Apache for $acme_host. Stop it or move it off port 80, then run quelto-setup again."
+  check "Certbot was not called" lacks "$out" "$certbot_failed"
+  check "no order placed" equals "$(e2e_pebble_orders)" "$orders"
+  check "no Certbot failure recorded" equals "$(acme_failures)" 0
+  e2e_in systemctl stop e2e-port80
+  rm -rf "$E2E_ROOT/srv/e2e-port80"
+  apache_listen
+  check "Apache back on port 80" e2e_in curl -sS -o /dev/null "http://127.0.0.1/"
+}
+
+case_acme_unreachable() {
+  begin acme-unreachable "the name resolves to an address where nothing answers"
+  # Apache on 127.0.0.1 only: nothing listens on 127.0.0.2 (no traffic leaves
+  # the machine).
+  e2e_dns_set "$acme_host" 127.0.0.2
+  apache_listen 127.0.0.1:80 127.0.0.1:443
+  check "nothing answers on 127.0.0.2:80" test "$(e2e_in curl -s -o /dev/null -w '%{http_code}' http://127.0.0.2/)" = 000
+  local orders
+  orders=$(e2e_pebble_orders)
+  run_acme acme_unreachable
+  local out=$E2E_WORK/acme_unreachable.out
+  check "exit status 0" equals "$(rc acme_unreachable)" 0
+  check "TLS pending" has "$out" "TLS: pending"
+  check "Certbot failed, then what the preflight saw, then what is left" in_order "$out" \
+    "$preflight_progress" "$certbot_failed" \
+    "Preflight: $acme_host (127.0.0.2) is unreachable from here, possibly NAT without hairpinning." \
+    "$remaining_certbot"
+  check "one order placed" equals "$(e2e_pebble_orders)" $((orders + 1))
+  check "the failure recorded" equals "$(acme_failures)" 1
+
+  # Another server answers there, without the token.
+  mkdir -p "$E2E_ROOT/srv/e2e-elsewhere"
+  echo "another server" >"$E2E_ROOT/srv/e2e-elsewhere/index.html"
+  e2e_in systemd-run --quiet --unit=e2e-elsewhere --property=Type=exec \
+    /usr/local/bin/busybox httpd -f -p 127.0.0.2:80 -h /srv/e2e-elsewhere
+  e2e_wait_for 30 "busybox httpd on 127.0.0.2:80" e2e_in curl -fsS -o /dev/null http://127.0.0.2/
+  orders=$(e2e_pebble_orders)
+  run_acme acme_elsewhere
+  out=$E2E_WORK/acme_elsewhere.out
+  check "another server: exit status 0" equals "$(rc acme_elsewhere)" 0
+  check "another server: TLS pending" has "$out" "TLS: pending"
+  check "another server: Certbot failed, then what the preflight saw" in_order "$out" \
+    "$certbot_failed" \
+    "Preflight: $acme_host resolves to 127.0.0.2, of which none answers with the token." \
+    "$remaining_certbot"
+  check "another server: one order placed" equals "$(e2e_pebble_orders)" $((orders + 1))
+  check "another server: the failure recorded" equals "$(acme_failures)" 2
+  e2e_in systemctl stop e2e-elsewhere
+  rm -rf "$E2E_ROOT/srv/e2e-elsewhere"
+}
+
+case_acme_hold() {
+  begin acme-hold "six failing reruns in a row, then a forced retry"
+  # Certbot fails for the reason of acme-unreachable, from a record with no
+  # failure.
+  e2e_dns_set "$acme_host" 127.0.0.2
+  apache_listen 127.0.0.1:80 127.0.0.1:443
+  e2e_in rm -f "$acme_record"
+  local orders i out
+  orders=$(e2e_pebble_orders)
+  for i in 1 2 3 4 5 6; do
+    run_acme "acme_hold$i"
+    check "rerun $i: exit status 0" equals "$(rc "acme_hold$i")" 0
+    check "rerun $i: TLS pending" has "$E2E_WORK/acme_hold$i.out" "TLS: pending"
+  done
+  check "three orders, the failure record's limit" equals "$(e2e_pebble_orders)" $((orders + 3))
+  check "three failures recorded" equals "$(acme_failures)" 3
+  for i in 4 5 6; do
+    out=$E2E_WORK/acme_hold$i.out
+    check "rerun $i: held, and says until when" has "$out" \
+      "TLS provisioning postponed: certbot failed 3 times for $acme_host within the last hour. Setup runs it again after "
+    check "rerun $i: no preflight while held" lacks "$out" "$preflight_progress"
+    check "rerun $i: no Certbot call" lacks "$out" "$certbot_failed"
+  done
+  orders=$(e2e_pebble_orders)
+  run_acme acme_retry QUELTO_SETUP_TLS_RETRY=1
+  check "forced retry: exit status 0" equals "$(rc acme_retry)" 0
+  check "forced retry: Certbot ran and failed" has "$E2E_WORK/acme_retry.out" "$certbot_failed"
+  check "forced retry: one order" equals "$(e2e_pebble_orders)" $((orders + 1))
+}
+
+case_acme_issue() {
+  begin acme-issue "the name fixed: issued through the HTTP site"
+  e2e_dns_set "$acme_host" 127.0.0.1
+  apache_listen
+  local orders issued
+  orders=$(e2e_pebble_orders)
+  issued=$(e2e_pebble_issued)
+  run_acme acme_issue QUELTO_SETUP_TLS_RETRY=1
+  local out=$E2E_WORK/acme_issue.out
+  check "exit status 0" equals "$(rc acme_issue)" 0
+  check "TLS active" has "$out" "TLS: active (certificate expires "
+  check "no warnings" lacks "$out" "Warnings:"
+  check "no preflight note" lacks "$out" "Preflight:"
+  check "two orders: the certificate's, the dry run's" equals "$(e2e_pebble_orders)" $((orders + 2))
+  check "two certificates: the real one, the dry run's" equals "$(e2e_pebble_issued)" $((issued + 2))
+  check "the failures cleared" equals "$(acme_failures)" 0
+  check "https:// verifies through the run's DNS" \
+    equals "$(e2e_in curl -fsS "https://$acme_host/")" "Quelto is running."
+}
+
+case_acme_renew() {
+  begin acme-renew "Certbot's renewal against pebble, then a broken renewal configuration"
+  local orders
+  orders=$(e2e_pebble_orders)
+  e2e_in env REQUESTS_CA_BUNDLE="$E2E_ACME_CA_BUNDLE" certbot renew --dry-run \
+    --no-random-sleep-on-renew --cert-name "$acme_host" --server "$E2E_ACME_DIRECTORY" \
+    >"$E2E_WORK/acme_dryrun.out" 2>&1
+  echo $? >"$E2E_WORK/acme_dryrun.rc"
+  sed 's/^/    | /' "$E2E_WORK/acme_dryrun.out"
+  check "certbot renew --dry-run passes" equals "$(rc acme_dryrun)" 0
+  check "the dry run placed one order" equals "$(e2e_pebble_orders)" $((orders + 1))
+
+  cp -p "$E2E_ROOT$acme_conf" "$E2E_WORK/acme-renewal.conf"
+  sed -i 's/^authenticator = apache$/authenticator = nonexistent/' "$E2E_ROOT$acme_conf"
+  check "the renewal configuration broken" has "$E2E_ROOT$acme_conf" "authenticator = nonexistent"
+  run_acme acme_broken
+  local out=$E2E_WORK/acme_broken.out
+  check "exit status 0" equals "$(rc acme_broken)" 0
+  check "TLS still active" has "$out" "TLS: active"
+  check "the authenticator warning" in_order "$out" "Warnings:" \
+    "Certbot renews the certificate of $acme_host with authenticator = nonexistent, not apache ($acme_conf). Fix: set authenticator = apache in the [renewalparams] section of $acme_conf"
+  check "the dry run's warning" has "$out" "Certbot's renewal dry run for $acme_host failed: exit status 1: "
+  check "the dry run's fix" has "$out" \
+    ". The certificate is not renewed until this passes: fix the cause, then check with: sudo REQUESTS_CA_BUNDLE=$E2E_ACME_CA_BUNDLE certbot renew --dry-run --no-random-sleep-on-renew --cert-name $acme_host --server $E2E_ACME_DIRECTORY"
+  cp -p "$E2E_WORK/acme-renewal.conf" "$E2E_ROOT$acme_conf"
+  run_acme acme_repaired
+  check "repaired: no warnings" lacks "$E2E_WORK/acme_repaired.out" "Warnings:"
+  check "https:// still verifies" equals "$(e2e_in curl -fsS "https://$acme_host/")" "Quelto is running."
+}
+
 # --- the run -------------------------------------------------------------------
 
 e2e_init
@@ -663,6 +897,23 @@ if wanted crash || wanted no-listen || wanted interrupt; then
   wanted crash && case_crash
   wanted no-listen && case_no_listen
   wanted interrupt && case_interrupt
+  e2e_machine_down
+fi
+if wanted acme-no-record || wanted acme-port80 || wanted acme-unreachable || wanted acme-hold ||
+  wanted acme-issue || wanted acme-renew; then
+  e2e_machine_prepare quelto-e2e-acme
+  e2e_machine_host_docker
+  e2e_install_app "$package"
+  e2e_install_tool "$build_dir/quelto-setup"
+  # The other server on port 80.
+  install -m 0755 /bin/busybox "$E2E_ROOT/usr/local/bin/busybox"
+  e2e_machine_boot
+  wanted acme-no-record && case_acme_no_record
+  wanted acme-port80 && case_acme_port80
+  wanted acme-unreachable && case_acme_unreachable
+  wanted acme-hold && case_acme_hold
+  wanted acme-issue && case_acme_issue
+  wanted acme-renew && case_acme_renew
   e2e_machine_down
 fi
 # The engine inside a machine shares the host's network: never beside the

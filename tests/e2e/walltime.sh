@@ -55,7 +55,7 @@ traced_run() {
   e2e_machine_boot
   e2e_in_argv
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  local answers=(QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin
+  local answers=("${E2E_ACME_ENV[@]}" QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin
     QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME")
   if [ "$mode" = children ]; then
     strace -f --seccomp-bpf --pidns-translation "${TRACE[@]}" -o "$log" "${E2E_IN_ARGV[@]}" env "${answers[@]}" \
@@ -108,7 +108,7 @@ untraced_run() {
   e2e_in_argv
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
   begun=$(date +%s.%N)
-  "${E2E_IN_ARGV[@]}" env QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin \
+  "${E2E_IN_ARGV[@]}" env "${E2E_ACME_ENV[@]}" QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin \
     QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME" \
     quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- || status=$?
   ended=$(date +%s.%N)
