@@ -502,10 +502,19 @@ plan_matches_log() {
   check "the quelto.env keys changed are the plan's" equals "$made_keys" "$planned_keys"
   local planned_sites made_sites
   planned_sites=$(sed -n 's/^Apache site \(.*\):$/\1/p' "$plan" | sort)
+  # Beside each site file it replaces, the Apache stage keeps a copy of the
+  # file as it was (SITE.quelto-setup.bak), whether or not the text changes:
+  # bookkeeping the plan does not list. Each must hold the site as it was.
   made_sites=$(cd "$after/sites" && for site in *; do
+    case $site in *.quelto-setup.bak) continue ;; esac
     cmp -s "$site" "$before/sites/$site" || echo "/etc/apache2/sites-available/$site"
   done | sort)
   check "the site files changed are the plan's" equals "$made_sites" "$planned_sites"
+  for site in "$after"/sites/*.quelto-setup.bak; do
+    [ -e "$site" ] || continue
+    check "${site##*/} holds the site as it was before the run" \
+      cmp "$site" "$before/sites/$(basename "$site" .quelto-setup.bak)"
+  done
   for site in $planned_sites; do
     check "the plan's diff of $site is the change made" equals \
       "$(diff -u "$before/sites/${site##*/}" "$after/sites/${site##*/}" | site_diff_lines)" \
