@@ -742,7 +742,9 @@ ExecStartPre=
 ExecStartPre=/bin/sh -c 'test -s /etc/ssh/ssh_host_ed25519_key || exec /usr/bin/ssh-keygen -q -t ed25519 -N "" -f /etc/ssh/ssh_host_ed25519_key'
 ExecStartPre=/usr/sbin/sshd -t
 UNIT
-  if [ ! -e "$E2E_ROOT/etc/systemd/system/multi-user.target.wants/ssh.service" ]; then
+  # The link may be there already (the package enables the unit), pointing
+  # at a path of the machine.
+  if [ ! -L "$E2E_ROOT/etc/systemd/system/multi-user.target.wants/ssh.service" ]; then
     ln -s /lib/systemd/system/ssh.service "$E2E_ROOT/etc/systemd/system/multi-user.target.wants/ssh.service"
   fi
   install -d -m 0700 "$E2E_ROOT/root/.ssh"

@@ -212,6 +212,7 @@ check "recap: nothing failed" recap_has plan "failed=0"
 check "the tool ran with --plan" grep -qE "'--non-interactive', '--plan'|\"--plan\"" "$work/plan.log"
 check "the plan names Raster Preview's key" \
   grep -qE '"  change QUELTO_RASTER_PROCESSING_ENABLED: ' "$work/plan.log"
+check "the plan names the restart" has "$work/plan.log" '"Units to restart: quelto"'
 check "the plan counts its changes" grep -qE '"[0-9]+ changes?\."' "$work/plan.log"
 check "nothing in /etc/quelto, the sites or the units changed" equals "$(machine_state)" "$state_before"
 check "the sidecar still runs" equals "$(unit_state quelto-qgis)" active
@@ -224,8 +225,9 @@ check "recap: the configuration changed" \
 check "quelto.env has Raster Preview off" \
   equals "$(env_value QUELTO_RASTER_PROCESSING_ENABLED)" false
 check "summary: Raster Preview disabled" has "$work/apply.log" '"Raster Preview: disabled"'
-check "the sidecar unit is stopped" test "$(unit_state quelto-qgis)" != active
-check "no sidecar container" test -z "$(docker ps -aq --filter name=quelto-qgis)"
+# The application reads quelto.env when it starts: the plan's restart.
+pid_after=$(main_pid)
+check "the service was restarted" test "$pid_after" != "$pid_before" -a "$pid_after" != 0
 check "quelto is active" equals "$(unit_state quelto)" active
 check "https:// still verifies" equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
 check "the secret key is kept" equals "$(env_value QUELTO_SECRET_KEY)" "$key"
