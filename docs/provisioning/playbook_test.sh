@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks the provisioning playbook: ansible-playbook --syntax-check, then two
-# real runs on this machine (connection local, as root) that drive the built
-# tool in container mode inside a scratch directory of path overrides with a
-# throwaway service user. The first run changes the configuration, the rerun
+# Checks the provisioning playbook: ansible-playbook --syntax-check, the
+# cloud-init example against cloud-init's schema, then two real runs on this
+# machine (connection local, as root) that drive the built tool in container
+# mode inside a scratch directory of path overrides with a throwaway service
+# user. The first run changes the configuration, the rerun
 # does not, the outcome comes from the result file, and no password reaches
 # the output even at -vvv.
 #   playbook_test.sh QUELTO_SETUP_BINARY SHARE_DIR
@@ -39,6 +40,21 @@ doc = yaml.safe_load(open(sys.argv[1]))
 run = [f for f in doc["write_files"] if f["path"].endswith("/run.sh")][0]
 sys.stdout.write(run["content"])' "$here/cloud-init.yml" >"$work/run.sh"
 bash -n "$work/run.sh" || fail "cloud-init.yml: run.sh does not parse"
+# cloud-init's own schema, offline: the example passes, and a file with a
+# wrong type fails, so a schema check that accepts anything is caught.
+if ! command -v cloud-init >/dev/null 2>&1; then
+  fail "cloud-init is not installed: the user data cannot be validated (./dev installs it)"
+else
+  if cloud-init schema --config-file "$here/cloud-init.yml" >"$work/schema.log" 2>&1; then
+    echo "ok: cloud-init schema accepts cloud-init.yml"
+  else
+    fail "cloud-init schema rejects cloud-init.yml: $(cat "$work/schema.log")"
+  fi
+  printf '#cloud-config\nruncmd: 5\n' >"$work/bad-cloud-init.yml"
+  if cloud-init schema --config-file "$work/bad-cloud-init.yml" >"$work/bad-schema.log" 2>&1; then
+    fail "cloud-init schema accepted a runcmd that is no list"
+  fi
+fi
 
 /usr/sbin/useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
   --user-group "$user"

@@ -18,10 +18,11 @@ E2E_SUITE=${E2E_SUITE:-bookworm}
 # (python3-cffi-backend is the virtual dependency debootstrap does not
 # resolve), the shared libraries of the tool and the stand-in that the release
 # has, sqlite3 and curl for the checks, and libdevmapper for a Docker Engine
-# inside. The tool and the stand-in are built on the host (Debian 12): on
+# inside, an SSH server and python3-apt for Ansible driving the machine (its
+# unit is enabled only where a case wants it: e2e_machine_ssh). The tool and the stand-in are built on the host (Debian 12): on
 # trixie, whose libfmt and libutf8proc have other sonames, the host's copies of
 # the libraries the release lacks go to /usr/local/lib (e2e_machine_libraries).
-E2E_BASE_PACKAGES=systemd,systemd-sysv,dbus,apache2,certbot,python3-certbot-apache,python3-cffi-backend,sqlite3,curl,ca-certificates,libsqlite3-0,libdevmapper1.02.1,procps
+E2E_BASE_PACKAGES=systemd,systemd-sysv,dbus,apache2,certbot,python3-certbot-apache,python3-cffi-backend,sqlite3,curl,ca-certificates,libsqlite3-0,libdevmapper1.02.1,procps,openssh-server,python3-apt
 case $E2E_SUITE in
   bookworm) E2E_PACKAGES=$E2E_BASE_PACKAGES,libcurl4,libfmt9,libutf8proc2 ;;
   trixie) E2E_PACKAGES=$E2E_BASE_PACKAGES,libcurl4t64 ;;
@@ -135,7 +136,7 @@ e2e_mirror() {
 # debootstrap when it is missing. Prints its path.
 e2e_rootfs_tarball() {
   local key tarball mirror tmp
-  key=$(printf '%s\n' "$E2E_SUITE" "$E2E_PACKAGES" "minbase-1" | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$E2E_SUITE" "$E2E_PACKAGES" "minbase-2" | sha256sum | cut -c1-16)
   tarball="$E2E_CACHE/rootfs-$E2E_SUITE-$key.tar"
   if [ -s "$tarball" ]; then
     printf '%s\n' "$tarball"
@@ -162,8 +163,14 @@ e2e_rootfs_tarball() {
     e2e_die "debootstrap failed"
   fi
   # No service of the image starts on its own beyond what a server has; the
-  # package caches are not needed.
+  # package caches are not needed. The machines share the host's network, so
+  # the SSH server the package enabled (on port 22 of every address, with the
+  # host keys made here, the same in every machine) stays off unless a case
+  # gives it a port and keys of its own (e2e_machine_ssh).
   rm -rf "$tmp/root/var/cache/apt/archives/"*.deb "$tmp/root/var/lib/apt/lists/"*_Packages
+  rm -f "$tmp/root/etc/systemd/system/multi-user.target.wants/ssh.service" \
+    "$tmp/root/etc/systemd/system/sshd.service" "$tmp/root/etc/systemd/system/sockets.target.wants/ssh.socket" \
+    "$tmp/root"/etc/ssh/ssh_host_*
   tar -C "$tmp/root" --numeric-owner -cf "$tmp/rootfs.tar" .
   mv "$tmp/rootfs.tar" "$tarball"
   rm -rf --one-file-system "$tmp"
@@ -854,4 +861,62 @@ OS
   printf '{"iptables": false, "ip-forward": false}\n' >"$E2E_ROOT/etc/docker/daemon.json"
   E2E_NSPAWN_ENV+=(SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1)
   E2E_NSPAWN_EXTRA+=(--capability=CAP_NET_ADMIN,CAP_BPF,CAP_PERFMON "--system-call-filter=@keyring bpf")
+}
+
+# --- an SSH server in the machine ----------------------------------------------
+
+E2E_SSH_PORT=${QUELTO_E2E_SSH_PORT:-2222}
+
+# e2e_machine_ssh: the prepared machine gets an SSH server on
+# 127.0.0.1:E2E_SSH_PORT (the machine shares the host's network, so never
+# port 22) that lets root in with a key made for this run only. The host keys
+# the package made when the root file system was built are removed: the
+# machine makes its own at boot. Sets E2E_SSH_KEY (the private key's path).
+e2e_machine_ssh() {
+  local d=$E2E_WORK/ssh
+  mkdir -p "$d"
+  chmod 0700 "$d"
+  E2E_SSH_KEY=$d/id_ed25519
+  [ -s "$E2E_SSH_KEY" ] || ssh-keygen -q -t ed25519 -N '' -C "quelto-e2e-$$" -f "$E2E_SSH_KEY"
+  if ss -Hltn "sport = :$E2E_SSH_PORT" 2>/dev/null | grep -q .; then
+    e2e_die "127.0.0.1:$E2E_SSH_PORT is taken; set QUELTO_E2E_SSH_PORT"
+  fi
+  rm -f "$E2E_ROOT"/etc/ssh/ssh_host_*
+  cat >"$E2E_ROOT/etc/ssh/sshd_config.d/quelto-e2e.conf" <<CONF
+# The machine shares the host's network: loopback only, a port of its own.
+ListenAddress 127.0.0.1:$E2E_SSH_PORT
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+# No PAM session: pam_loginuid needs an audit capability the machine lacks.
+UsePAM no
+HostKey /etc/ssh/ssh_host_ed25519_key
+CONF
+  mkdir -p "$E2E_ROOT/etc/systemd/system/ssh.service.d"
+  cat >"$E2E_ROOT/etc/systemd/system/ssh.service.d/quelto-e2e-host-key.conf" <<'UNIT'
+[Service]
+ExecStartPre=
+ExecStartPre=/bin/sh -c 'test -s /etc/ssh/ssh_host_ed25519_key || exec /usr/bin/ssh-keygen -q -t ed25519 -N "" -f /etc/ssh/ssh_host_ed25519_key'
+ExecStartPre=/usr/sbin/sshd -t
+UNIT
+  # The link may be there already (the package enables the unit), pointing
+  # at a path of the machine.
+  if [ ! -L "$E2E_ROOT/etc/systemd/system/multi-user.target.wants/ssh.service" ]; then
+    ln -s /lib/systemd/system/ssh.service "$E2E_ROOT/etc/systemd/system/multi-user.target.wants/ssh.service"
+  fi
+  install -d -m 0700 "$E2E_ROOT/root/.ssh"
+  install -m 0600 "$E2E_SSH_KEY.pub" "$E2E_ROOT/root/.ssh/authorized_keys"
+}
+
+# e2e_ssh_known_hosts FILE: after the boot, the machine's own host key as the
+# only known host of FILE; fails when sshd does not run.
+e2e_ssh_known_hosts() {
+  local file=$1 state
+  state=$(e2e_in systemctl is-active ssh 2>/dev/null || true)
+  if [ "$state" != active ]; then
+    e2e_in journalctl -u ssh --no-pager -n 20 >&2 || true
+    e2e_die "sshd in machine $E2E_MACHINE is $state"
+  fi
+  printf '[127.0.0.1]:%s %s\n' "$E2E_SSH_PORT" \
+    "$(cut -d' ' -f1,2 "$E2E_ROOT/etc/ssh/ssh_host_ed25519_key.pub")" >"$file"
 }

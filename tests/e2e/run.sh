@@ -296,13 +296,92 @@ case_first_run() {
   check_doctor
 }
 
-# What --check may not change: /etc/quelto (names, modes, owners, bytes) and
-# the units (state, and the service's process).
+# What --check and --plan may not change: the configuration, the sites and
+# the data directory (names, types, modes, owners, times, link targets,
+# bytes), the units (enabled, active, their processes) and the sidecar
+# container.
 doctor_state() {
-  e2e_in sh -c 'find /etc/quelto -printf "%p %m %u:%g\n" | sort
-    find /etc/quelto -type f -exec sha256sum {} + | sort
-    systemctl is-enabled quelto quelto-qgis; systemctl is-active quelto quelto-qgis apache2
-    systemctl show quelto -p MainPID --value' 2>&1
+  e2e_in sh -c 'for d in /etc/quelto /etc/apache2/sites-available /etc/apache2/sites-enabled /var/lib/quelto; do
+        find "$d" -printf "%p %y %m %u:%g %T@ %l\n"; find "$d" -type f -exec sha256sum {} +
+      done | sort
+    systemctl is-enabled quelto quelto-qgis apache2; systemctl is-active quelto quelto-qgis apache2 docker
+    systemctl show quelto quelto-qgis apache2 -p MainPID -p ActiveEnterTimestamp
+    docker inspect -f "{{.Id}} {{.State.StartedAt}}" quelto-qgis' 2>&1
+}
+
+# A certificate for the host name that expired in 2020 (openssl req cannot
+# back-date one; openssl ca can): $E2E_WORK/expired/{cert,key}.pem.
+expired_certificate() {
+  local d=$E2E_WORK/expired
+  mkdir -p "$d"
+  : >"$d/index.txt"
+  echo 01 >"$d/serial"
+  cat >"$d/ca.cnf" <<CNF
+[ca]
+default_ca = expired
+[expired]
+database = $d/index.txt
+new_certs_dir = $d
+serial = $d/serial
+default_md = sha256
+policy = anything
+copy_extensions = copy
+[anything]
+commonName = supplied
+CNF
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$E2E_HOSTNAME" \
+    -addext "subjectAltName=DNS:$E2E_HOSTNAME" -keyout "$d/key.pem" -out "$d/req.csr" >/dev/null 2>&1 &&
+    openssl ca -batch -config "$d/ca.cnf" -selfsign -keyfile "$d/key.pem" -in "$d/req.csr" \
+      -startdate 20200101000000Z -enddate 20200201000000Z -out "$d/cert.pem" >"$d/ca.log" 2>&1
+}
+
+# served_certificate save|expire|restore: the files the HTTPS site names (the
+# targets of Certbot's live links), saved beside, replaced by the expired
+# pair, and put back. Apache keeps what it loaded: it is not reloaded.
+served_certificate() {
+  local live=/etc/letsencrypt/live/$E2E_HOSTNAME f target
+  for f in cert fullchain privkey; do
+    target=$(e2e_in readlink -f "$live/$f.pem")
+    case $1 in
+      save) e2e_in cp -a "$target" "$target.e2e-saved" ;;
+      expire)
+        if [ "$f" = privkey ]; then
+          cat "$E2E_WORK/expired/key.pem" >"$E2E_ROOT$target"
+        else
+          cat "$E2E_WORK/expired/cert.pem" >"$E2E_ROOT$target"
+        fi
+        ;;
+      restore) e2e_in mv -f "$target.e2e-saved" "$target" ;;
+    esac
+  done
+}
+
+# sidecar_published_on_all: the sidecar container recreated with its port
+# published on 0.0.0.0 (same image, name and data mount).
+sidecar_published_on_all() {
+  local image
+  image=$(e2e_in docker inspect -f '{{.Config.Image}}' quelto-qgis)
+  e2e_in docker rm -f quelto-qgis >/dev/null &&
+    e2e_in docker run -d --name quelto-qgis -p 0.0.0.0:8090:80 -v /var/lib/quelto/qgis:/data:ro \
+      "$image" >/dev/null
+}
+
+# A sqlite3 child inside the machine holding an exclusive transaction on the
+# application's database until db_unlock; db_lock returns once sqlite3 said
+# the transaction is held.
+db_lock() {
+  local E2E_IN_ARGV line=
+  e2e_in_argv
+  coproc DBLOCK { "${E2E_IN_ARGV[@]}" stdbuf -oL sqlite3 /var/lib/quelto/quelto.db 2>&1 8>&- 9>&-; }
+  printf "BEGIN EXCLUSIVE;\nSELECT 'held';\n" >&"${DBLOCK[1]}"
+  read -r -t 60 line <&"${DBLOCK[0]}" || true
+  [ "$line" = held ] || { echo "    sqlite3 said: $line"; return 1; }
+}
+db_unlock() {
+  local pid=$DBLOCK_PID in=${DBLOCK[1]} out=${DBLOCK[0]}
+  printf 'ROLLBACK;\n.quit\n' >&"$in"
+  eval "exec $in>&- $out<&-"
+  wait "$pid" 2>/dev/null || true
 }
 
 # --check on the installation the first run made: all ok, then one thing
@@ -331,6 +410,44 @@ check_doctor() {
   check "--check exits 1 with the site disabled" equals "$(rc check_nosite)" 1
   check "--check: the disabled site fails" has "$E2E_WORK/check_nosite.out" "failed   Apache sites: site quelto is not enabled"
   check "--check: the service was back" has "$E2E_WORK/check_nosite.out" "ok       quelto unit: enabled, active"
+
+  check "an expired certificate for the name" expired_certificate
+  served_certificate save
+  served_certificate expire
+  run_setup check_expired -- --check
+  served_certificate restore
+  check "--check exits 1 with the certificate expired" equals "$(rc check_expired)" 1
+  check "--check: the expiry fails" has "$E2E_WORK/check_expired.out" "failed   TLS expiry: expired on 2020-02-01"
+  check "--check: the pair itself is fine" has "$E2E_WORK/check_expired.out" "ok       TLS certificate: "
+
+  check "the sidecar recreated on 0.0.0.0" sidecar_published_on_all
+  run_setup check_wildcard -- --check
+  e2e_in docker rm -f quelto-qgis >/dev/null
+  e2e_in systemctl restart quelto-qgis
+  check "--check exits 1 with the sidecar on every interface" equals "$(rc check_wildcard)" 1
+  check "--check: the ports fail" grep -q '^failed   QGIS ports: .*0\.0\.0\.0' "$E2E_WORK/check_wildcard.out"
+  check "--check: the sidecar itself runs" has "$E2E_WORK/check_wildcard.out" "ok       QGIS sidecar: quelto-qgis is running"
+
+  e2e_in cp -a /etc/quelto/quelto.env /etc/quelto/quelto.env.e2e-saved
+  e2e_in sed -i '/^QUELTO_SECRET_KEY=/d' /etc/quelto/quelto.env
+  run_setup check_nokey -- --check
+  e2e_in mv -f /etc/quelto/quelto.env.e2e-saved /etc/quelto/quelto.env
+  check "--check exits 1 without the secret key" equals "$(rc check_nokey)" 1
+  check "--check: the secret key fails" has "$E2E_WORK/check_nokey.out" \
+    "failed   secret key: QUELTO_SECRET_KEY in quelto.env is missing or invalid"
+
+  if check "a sqlite3 child holds an exclusive transaction" db_lock; then
+    run_setup check_locked -- --check
+    db_unlock
+    check "--check exits 1 with the database locked" equals "$(rc check_locked)" 1
+    check "--check: the database fails" grep -q '^failed   database: users cannot be counted: .*database is locked' \
+      "$E2E_WORK/check_locked.out"
+  fi
+
+  # Everything put back: all ok again.
+  run_setup check_back -- --check
+  check "--check exits 0 once all is put back" equals "$(rc check_back)" 0
+  check "--check: the sidecar is on loopback again" has "$E2E_WORK/check_back.out" "ok       QGIS ports: published on 127.0.0.1 only"
 }
 
 case_rerun() {
@@ -356,6 +473,113 @@ case_rerun() {
   check "https:// still verifies" equals "$(e2e_in curl -fsS "https://$E2E_HOSTNAME/")" "Quelto is running."
 }
 
+# The run's log without its time stamps.
+log_text() { sed 's/^[0-9T:.-]*Z //' "$1"; }
+# plan_section PLAN TITLE: the items of "TITLE: a, b" in a plan, one a line.
+plan_section() {
+  sed -n "s/^$2: //p" "$1" | tr ',' '\n' | sed 's/^ *//; s/ *$//; s/ (start)$//' | sed '/^$/d'
+}
+# The keys of quelto.env whose lines differ between two copies (stdin: the
+# output of diff), sorted.
+changed_keys() { sed -n 's/^[<>] \(export \)\{0,1\}\([A-Za-z0-9_]*\)=.*/\2/p' | sort -u; }
+# site_diff_lines: the added and removed lines of a unified diff on stdin.
+site_diff_lines() { grep -E '^[-+]' | grep -vE '^(---|\+\+\+) '; }
+# plan_site_diff PLAN PATH: the diff the plan shows for site PATH.
+plan_site_diff() {
+  awk -v head="Apache site $2:" '
+    $0 == head { on = 1; next }
+    on && /^(--- |\+\+\+ |@@ |[-+ ]|$)/ { print; next }
+    on { exit }' "$1"
+}
+
+# run_snapshot DIR: what the log cannot show of a run: quelto.env's lines
+# (kept as hashes: no secret on disk) and the site files.
+run_snapshot() {
+  mkdir -p "$1/sites"
+  e2e_in sh -c 'while IFS= read -r line; do
+      printf "%s=%s\n" "${line%%=*}" "$(printf %s "${line#*=}" | sha256sum | cut -c1-16)"
+    done < /etc/quelto/quelto.env' | sort >"$1/env"
+  e2e_in tar -C /etc/apache2/sites-available -cf - . | tar -C "$1/sites" -xf -
+}
+
+# plan_matches_log PLAN LOG BEFORE AFTER: every change the plan listed was
+# made by the run (the quelto.env keys and site diffs against the files, the
+# unit restarts and reloads, modules, sites, images, packages and Certbot
+# against the run's log), and the log shows nothing changed that the plan did
+# not list.
+plan_matches_log() {
+  local plan=$1 log=$2 before=$3 after=$4 text u item site
+  text=$(log_text "$log")
+  local planned_keys made_keys
+  planned_keys=$(sed -n 's/^  \(add\|change\|remove\) \([A-Za-z0-9_]*\).*/\2/p' "$plan" | sort -u)
+  made_keys=$(diff "$before/env" "$after/env" | changed_keys)
+  check "the quelto.env keys changed are the plan's" equals "$made_keys" "$planned_keys"
+  local planned_sites made_sites
+  planned_sites=$(sed -n 's/^Apache site \(.*\):$/\1/p' "$plan" | sort)
+  # Beside each site file it replaces, the Apache stage keeps a copy of the
+  # file as it was (SITE.quelto-setup.bak), whether or not the text changes:
+  # bookkeeping the plan does not list. Each must hold the site as it was.
+  made_sites=$(cd "$after/sites" && for site in *; do
+    case $site in *.quelto-setup.bak) continue ;; esac
+    cmp -s "$site" "$before/sites/$site" || echo "/etc/apache2/sites-available/$site"
+  done | sort)
+  check "the site files changed are the plan's" equals "$made_sites" "$planned_sites"
+  for site in "$after"/sites/*.quelto-setup.bak; do
+    [ -e "$site" ] || continue
+    check "${site##*/} holds the site as it was before the run" \
+      cmp "$site" "$before/sites/$(basename "$site" .quelto-setup.bak)"
+  done
+  for site in $planned_sites; do
+    check "the plan's diff of $site is the change made" equals \
+      "$(diff -u "$before/sites/${site##*/}" "$after/sites/${site##*/}" | site_diff_lines)" \
+      "$(plan_site_diff "$plan" "$site" | site_diff_lines)"
+  done
+  # The log: each listed action, then no unlisted one.
+  for u in $(plan_section "$plan" "Units to restart"); do
+    check "the log shows the restart of $u" grep -qxF -- "\$ systemctl restart $u" <<<"$text"
+  done
+  for u in $(plan_section "$plan" "Units to reload"); do
+    check "the log shows the reload of $u" grep -qxE -- "\\\$ systemctl (reload|start) $u" <<<"$text"
+  done
+  for u in $(plan_section "$plan" "Units to enable and start"); do
+    check "the log shows $u enabled and started" grep -qxF -- "\$ systemctl enable --now $u" <<<"$text"
+  done
+  for item in $(plan_section "$plan" "Images to pull"); do
+    check "the log shows the pull of $item" grep -qxF -- "\$ docker pull $item" <<<"$text"
+  done
+  local restarted reloaded
+  restarted=$(sed -n 's/^\$ systemctl restart \([^ ]*\)$/\1/p' <<<"$text" | sort -u)
+  reloaded=$(sed -n 's/^\$ systemctl reload \([^ ]*\)$/\1/p' <<<"$text" | sort -u)
+  check "the log restarts only the units the plan listed" \
+    equals "$restarted" "$(plan_section "$plan" "Units to restart" | sort -u)"
+  check "the log reloads only the units the plan listed" \
+    equals "$reloaded" "$(plan_section "$plan" "Units to reload" | sort -u)"
+  check "the log enables a module only when the plan listed one" \
+    equals "$(sed -n 's/^  | Enabling module \(.*\)\.$/\1/p' <<<"$text" | sort -u)" \
+    "$(plan_section "$plan" "Apache modules to enable" | sort -u)"
+  check "the log enables a site only when the plan listed one" \
+    equals "$(sed -n 's/^  | Enabling site \(.*\)\.$/\1/p' <<<"$text" | sort -u)" \
+    "$(plan_section "$plan" "Apache sites to enable" | sort -u)"
+  check "the log disables a site only when the plan listed one" \
+    equals "$(sed -n 's/^  | Site \(.*\) disabled\.$/\1/p' <<<"$text" | sort -u)" \
+    "$(plan_section "$plan" "Apache sites to disable" | sort -u)"
+  check "the log enables a unit only when the plan listed one" \
+    equals "$(grep -c '^  | Created symlink ' <<<"$text")" \
+    "$(plan_section "$plan" "Units to enable and start" | grep -c .)"
+  if ! grep -q '^Images to pull: ' "$plan"; then
+    check "the log pulls no image" lacks_text "$text" '$ docker pull '
+  fi
+  if ! grep -q '^Packages to install: ' "$plan"; then
+    check "the log installs no package" lacks_text "$text" '$ apt-get install'
+  fi
+  if ! grep -q '^Certbot: would be called' "$plan"; then
+    check "the log shows no certificate requested" no_certificate_request "$text"
+  fi
+}
+lacks_text() { ! grep -qF -- "$2" <<<"$1"; }
+# Certbot called for a certificate (its renewal's dry run requests none).
+no_certificate_request() { ! grep -E '^\$ certbot ' <<<"$1" | grep -qv -- '--dry-run'; }
+
 case_rename() {
   begin rename "a rerun with a new host name reaches the running service"
   local new_host=maps.e2e.test pid_before pid_after
@@ -364,8 +588,9 @@ case_rename() {
   check "the running service has the old public URL" \
     equals "$(process_env "$pid_before" QUELTO_PUBLIC_URL)" "https://$E2E_HOSTNAME"
   # First the plan of the rename: it lists the changes and makes none.
-  local tree_before
+  local tree_before state_before
   tree_before=$(config_tree)
+  state_before=$(doctor_state)
   run_setup plan_rename QUELTO_SETUP_HOSTNAME=$new_host -- --plan --non-interactive
   check "--plan: exit status 3 (the run would change something)" equals "$(rc plan_rename)" 3
   check "--plan: the public URL changes" has "$E2E_WORK/plan_rename.out" \
@@ -378,8 +603,15 @@ case_rename() {
   check "--plan: no secret key in the output" lacks "$E2E_WORK/plan_rename.out" "$(env_value QUELTO_SECRET_KEY)"
   check "--plan changed no file" equals "$(config_tree)" "$tree_before"
   check "--plan left the service's process alone" equals "$(main_pid)" "$pid_before"
+  check "--plan changed nothing in the data directory or the units" equals "$(doctor_state)" "$state_before"
+  run_snapshot "$E2E_WORK/rename.before"
   run_setup rename QUELTO_SETUP_HOSTNAME=$new_host -- --non-interactive
   check "exit status 0" equals "$(rc rename)" 0
+  run_snapshot "$E2E_WORK/rename.after"
+  e2e_in sh -c 'cat "$(ls -t /var/log/quelto-setup/*.log | head -n 1)"' >"$E2E_WORK/rename.runlog"
+  check "the run's log is this run's" has "$E2E_WORK/rename.runlog" "URL: https://$new_host"
+  plan_matches_log "$E2E_WORK/plan_rename.out" "$E2E_WORK/rename.runlog" \
+    "$E2E_WORK/rename.before" "$E2E_WORK/rename.after"
   check "quelto.env has the new public URL" equals "$(env_value QUELTO_PUBLIC_URL)" "https://$new_host"
   check "the restart said so, between start and verification" in_order "$E2E_WORK/rename.out" \
     "Starting Quelto..." "Restarting Quelto to apply the new settings..." "Verifying installation..."
