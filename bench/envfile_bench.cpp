@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 
 namespace {
 

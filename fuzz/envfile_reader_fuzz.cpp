@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 
 namespace {
 

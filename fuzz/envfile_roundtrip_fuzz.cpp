@@ -15,8 +15,8 @@
 
 #include "fuzz/fuzz_support.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
-#include "internal/setup/envfile.h"
+#include "internal/config/env_reader.h"
+#include "internal/setup/env_writer.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/config/envfile.h"
-#include "internal/setup/envfile.h"
+#include "internal/config/env_reader.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/records.h"
 #include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"

@@ -6,10 +6,10 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/components.h"
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/host_stages.h"
 #include "internal/setup/hostname.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/errorf.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/testing/database.h"

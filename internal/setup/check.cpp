@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/acme_failures.h"
 #include "internal/setup/apache.h"
 #include "internal/setup/detect.h"

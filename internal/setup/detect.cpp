@@ -10,7 +10,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"

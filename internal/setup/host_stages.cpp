@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "internal/setup/afterstart.h"
-#include "internal/setup/apache_tls.h"
+#include "internal/setup/apache_stage.h"
 #include "internal/setup/docker.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/hostname.h"

@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/docker.h"
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/pins.h"
 #include "internal/setup/summary.h"
 #include "internal/setup/testing/database.h"

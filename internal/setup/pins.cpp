@@ -6,7 +6,7 @@
 
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
 

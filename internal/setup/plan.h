@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/base/err.h"
-#include "internal/setup/apache_tls.h"
+#include "internal/setup/apache_stage.h"
 #include "internal/setup/options.h"
 #include "internal/setup/prompter.h"
 #include "internal/sys/context.h"

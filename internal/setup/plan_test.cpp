@@ -9,7 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/apache.h"
 #include "internal/setup/apply.h"
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/settings.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/testing/fake_host.h"

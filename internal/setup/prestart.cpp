@@ -8,7 +8,7 @@
 #include "internal/appsecret/key.h"
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/components.h"
 #include "internal/setup/detect.h"

@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/records.h"
 #include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"

@@ -16,7 +16,7 @@
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
 #include "internal/setup/components.h"
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/errors.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/fd.h"

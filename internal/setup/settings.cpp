@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/errors.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"

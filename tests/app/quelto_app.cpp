@@ -32,7 +32,7 @@
 #include "internal/appsecret/key.h"
 #include "internal/base/err.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/config/envmap.h"
 #include "internal/sys/net.h"
 #include "internal/sys/random.h"

@@ -26,7 +26,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/secret_check.h"

@@ -1,4 +1,4 @@
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 
 #include <dirent.h>
 #include <stdlib.h>

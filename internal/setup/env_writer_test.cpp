@@ -1,5 +1,4 @@
-// Tests of the env file writer (internal/setup/envfile.cpp). The file has its
-// own name because internal/config/envfile_test.cpp already names the reader's.
+// Tests of the env file writer (internal/setup/env_writer.cpp).
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -26,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
-#include "internal/setup/envfile.h"
+#include "internal/config/env_reader.h"
+#include "internal/setup/env_writer.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/skip.h"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/testing/run_binary.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/skip.h"

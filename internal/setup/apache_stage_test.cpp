@@ -1,4 +1,4 @@
-#include "internal/setup/apache_tls.h"
+#include "internal/setup/apache_stage.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

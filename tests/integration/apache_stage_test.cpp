@@ -26,7 +26,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/text.h"
 #include "internal/setup/acme_failures.h"
-#include "internal/setup/apache_tls.h"
+#include "internal/setup/apache_stage.h"
 #include "internal/setup/records.h"
 #include "internal/setup/testing/background.h"
 #include "internal/setup/testing/file_tree.h"

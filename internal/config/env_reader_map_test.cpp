@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 
 namespace quelto::config {
 namespace {

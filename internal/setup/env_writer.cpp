@@ -1,4 +1,4 @@
-#include "internal/setup/envfile.h"
+#include "internal/setup/env_writer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "internal/base/errorf.h"
 #include "internal/base/text.h"
-#include "internal/config/envfile.h"
+#include "internal/config/env_reader.h"
 #include "internal/sys/atomic_file.h"
 #include "internal/sys/file.h"
 
