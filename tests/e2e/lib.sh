@@ -179,6 +179,42 @@ e2e_rootfs_tarball() {
   printf '%s\n' "$tarball"
 }
 
+# --- checks ------------------------------------------------------------------
+
+# check WHAT COMMAND...: counts COMMAND's outcome in passed or failures; a
+# failure is listed with the current case at the end of the run.
+failures=0
+passed=0
+current=
+results=()
+
+check() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failures=$((failures + 1))
+    results+=("FAIL [$current] $what")
+    echo "  FAIL: $what"
+  fi
+}
+has() { grep -qF -- "$2" "$1"; }
+lacks() { ! grep -qF -- "$2" "$1"; }
+equals() { [ "$1" = "$2" ] || { echo "    got: $1"; echo "    want: $2"; return 1; }; }
+in_order() {
+  local file=$1 last=0 n line
+  shift
+  for line in "$@"; do
+    n=$(grep -nF -m1 -- "$line" "$file" | cut -d: -f1)
+    [ -n "$n" ] && [ "$n" -gt "$last" ] || { echo "    out of order or missing: $line"; return 1; }
+    last=$n
+  done
+}
+
+# Random canaries: none of them may reach an operator's screen or a log.
+canary() { printf 'canary-%s-%s' "$1" "$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"; }
+
 # --- locks ------------------------------------------------------------------
 
 # The Docker lock, then the Apache lock (ports 80/443, pebble, nspawn

@@ -48,30 +48,11 @@ reason=$(e2e_need systemd-nspawn debootstrap nsenter unshare flock dockerd docke
 package=$build_dir/tests/app/package
 [ -x "$package/bin/quelto" ] || e2e_die "no stand-in application package in $package"
 
-failures=0
-passed=0
-current=
-results=()
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failures=$((failures + 1))
-    results+=("FAIL [$current] $what")
-    echo "  FAIL: $what"
-  fi
-}
-has() { grep -qF -- "$2" "$1"; }
-lacks() { ! grep -qF -- "$2" "$1"; }
-equals() { [ "$1" = "$2" ] || { echo "    got: $1"; echo "    want: $2"; return 1; }; }
 begin() {
   current=$1
   e2e_log "run $1: $2"
 }
 
-canary() { printf 'canary-%s-%s' "$1" "$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"; }
 ADMIN_PASSWORD=$(canary admin)
 VAULT_PASSWORD=$(canary vault)
 

@@ -58,37 +58,6 @@ package=$build_dir/tests/app/package
 [ -x "$package/bin/quelto" ] || e2e_die "no stand-in application package in $package"
 [ -d /sys/fs/cgroup ] || skip "no cgroup file system: systemd cannot boot in a container here"
 
-# --- checks ------------------------------------------------------------------
-
-failures=0
-passed=0
-current=
-results=()
-
-check() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failures=$((failures + 1))
-    results+=("FAIL [$current] $what")
-    echo "  FAIL: $what"
-  fi
-}
-has() { grep -qF -- "$2" "$1"; }
-lacks() { ! grep -qF -- "$2" "$1"; }
-equals() { [ "$1" = "$2" ] || { echo "    got: $1"; echo "    want: $2"; return 1; }; }
-in_order() {
-  local file=$1 last=0 n line
-  shift
-  for line in "$@"; do
-    n=$(grep -nF -m1 -- "$line" "$file" | cut -d: -f1)
-    [ -n "$n" ] && [ "$n" -gt "$last" ] || { echo "    out of order or missing: $line"; return 1; }
-    last=$n
-  done
-}
-
 begin() {
   current=$1
   e2e_log "case $1: $2"
@@ -119,8 +88,6 @@ rc() { cat "$E2E_WORK/$1.rc"; }
 env_value() { e2e_in sh -c "grep -m1 '^$1=' /etc/quelto/quelto.env | cut -d= -f2-"; }
 unit_state() { e2e_in systemctl is-active "$1" 2>/dev/null || true; }
 
-# Random canaries: none of them may reach the operator's screen.
-canary() { printf 'canary-%s-%s' "$1" "$(head -c 9 /dev/urandom | od -An -tx1 | tr -d ' \n')"; }
 ADMIN_PASSWORD=$(canary admin)
 SMTP_PASSWORD=$(canary smtp)
 GOOGLE_SECRET=$(canary google)
