@@ -54,6 +54,33 @@ std::string reason(int status) {
 
 }  // namespace
 
+LoopbackListener::LoopbackListener(int backlog) {
+  listener_ = boundLoopbackSocket(port_);
+  if (::listen(listener_.get(), backlog) != 0) throw std::runtime_error("listen failed");
+  stop_.reset(::eventfd(0, EFD_CLOEXEC));
+  if (!stop_) throw std::runtime_error("eventfd failed");
+}
+
+void LoopbackListener::acceptUntilStopped(const std::function<void(sys::Fd)>& onClient) const {
+  while (true) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) {
+      sys::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) onClient(std::move(client));
+    }
+  }
+}
+
+void LoopbackListener::stop() const {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
+}
+
 int closedLocalPort() {
   int port = 0;
   (void)boundLoopbackSocket(port);  // closed at once
@@ -61,15 +88,11 @@ int closedLocalPort() {
 }
 
 TestHTTPServer::TestHTTPServer() {
-  listener_ = boundLoopbackSocket(port_);
-  if (::listen(listener_.get(), 16) != 0) throw std::runtime_error("listen failed");
-  stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { serve(); });
 }
 
 TestHTTPServer::~TestHTTPServer() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
+  listener_.stop();
   thread_.join();
 }
 
@@ -88,18 +111,7 @@ std::vector<std::string> TestHTTPServer::requests() const {
 }
 
 void TestHTTPServer::serve() {
-  while (true) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) {
-      sys::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (client) answer(std::move(client));
-    }
-  }
+  listener_.acceptUntilStopped([this](sys::Fd client) { answer(std::move(client)); });
 }
 
 void TestHTTPServer::answer(sys::Fd client) {

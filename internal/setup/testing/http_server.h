@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -12,6 +13,25 @@
 #include "internal/sys/fd.h"
 
 namespace quelto::setup::testing {
+
+// What the test library's servers listen with: a socket on 127.0.0.1 at a
+// free port and an event that stops them.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int backlog);
+  int port() const { return port_; }
+  // Readable once stop() was called; connections poll it beside their socket.
+  int stopEvent() const { return stop_.get(); }
+  // Hands each accepted connection to onClient, on the calling thread, until
+  // stop() is called.
+  void acceptUntilStopped(const std::function<void(sys::Fd)>& onClient) const;
+  void stop() const;
+
+ private:
+  sys::Fd listener_;
+  sys::Fd stop_;
+  int port_ = 0;
+};
 
 class TestHTTPServer {
  public:
@@ -45,9 +65,8 @@ class TestHTTPServer {
   void serve();
   void answer(sys::Fd client);
 
-  sys::Fd listener_;
-  sys::Fd stopFd_;
-  int port_ = 0;
+  LoopbackListener listener_{16};
+  int port_ = listener_.port();
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
   std::vector<std::string> requests_;

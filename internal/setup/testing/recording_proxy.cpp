@@ -98,24 +98,11 @@ int portOf(std::string_view authority, int def) {
 
 RecordingProxy::RecordingProxy(std::string requiredCredentials)
     : required_(std::move(requiredCredentials)) {
-  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener_) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    throw std::runtime_error("bind 127.0.0.1:0 failed");
-  socklen_t len = sizeof addr;
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
-  if (::listen(listener_.get(), 64) != 0) throw std::runtime_error("listen failed");
-  stopFd_.reset(::eventfd(0, EFD_CLOEXEC));
   thread_ = std::thread([this] { serve(); });
 }
 
 RecordingProxy::~RecordingProxy() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stopFd_.get(), &one, sizeof one);
+  listener_.stop();
   thread_.join();
   for (std::thread& t : handlers_)
     t.join();
@@ -137,18 +124,10 @@ std::vector<std::string> RecordingProxy::credentials() const {
 }
 
 void RecordingProxy::serve() {
-  while (true) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    sys::Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) continue;
+  listener_.acceptUntilStopped([this](sys::Fd client) {
     std::lock_guard<std::mutex> lock(mu_);
     handlers_.emplace_back([this, c = std::move(client)]() mutable { handle(std::move(c)); });
-  }
+  });
 }
 
 void RecordingProxy::handle(sys::Fd client) {
@@ -156,7 +135,7 @@ void RecordingProxy::handle(sys::Fd client) {
   std::string head;
   char buf[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    pollfd fds[2] = {{client.get(), POLLIN, 0}, {stopFd_.get(), POLLIN, 0}};
+    pollfd fds[2] = {{client.get(), POLLIN, 0}, {listener_.stopEvent(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;
     if (fds[1].revents != 0) return;
     const ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
@@ -217,7 +196,7 @@ void RecordingProxy::handle(sys::Fd client) {
     }
     if (!sendAll(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
     if (!rest.empty() && !sendAll(upstream.get(), rest)) return;
-    relay(client.get(), upstream.get(), stopFd_.get());
+    relay(client.get(), upstream.get(), listener_.stopEvent());
     return;
   }
   // "GET http://host:port/path": the path goes to the server at 127.0.0.1.
@@ -241,7 +220,7 @@ void RecordingProxy::handle(sys::Fd client) {
                   forwarded) +
       rest;
   if (!sendAll(upstream.get(), request)) return;
-  relay(client.get(), upstream.get(), stopFd_.get());
+  relay(client.get(), upstream.get(), listener_.stopEvent());
 }
 
 }  // namespace quelto::setup::testing

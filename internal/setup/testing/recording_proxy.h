@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/setup/testing/http_server.h"
 #include "internal/sys/fd.h"
 
 namespace quelto::setup::testing {
@@ -37,9 +38,8 @@ class RecordingProxy {
   void handle(sys::Fd client);
 
   std::string required_;
-  sys::Fd listener_;
-  sys::Fd stopFd_;
-  int port_ = 0;
+  LoopbackListener listener_{64};
+  int port_ = listener_.port();
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
   std::vector<std::string> credentials_;
