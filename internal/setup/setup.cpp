@@ -156,6 +156,11 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
       own = NewIOPrompter(STDIN_FILENO, out);
       prompter = own.get();
     }
+    // The dialogue asks for no ACME server of the operator's own: in either
+    // mode the directory URL and its CA bundle come from the environment.
+    const Answers fromEnv = AnswersFromEnv(opts.Env);
+    if (answers.ACMEServer.empty()) answers.ACMEServer = fromEnv.ACMEServer;
+    if (answers.ACMECABundle.empty()) answers.ACMECABundle = fromEnv.ACMECABundle;
     auto collected = Collect(prompter, state, answers);
     if (!collected) return base::fail(redactErr(collected.error(), answers));
     answers = *collected;

@@ -1,10 +1,13 @@
 #include "internal/setup/setup.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/setup/collect.h"
 #include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/sandbox_paths.h"
@@ -250,6 +253,38 @@ TEST_F(PrepareTest, TheProxyIsReadOnceAndRefusedWhenInvalidOutsideContainerMode)
   auto container = Prepare(nullptr, opts_);
   ASSERT_TRUE(container) << container.error().message();
   EXPECT_FALSE(container->Proxy.any());
+}
+
+}  // namespace
+}  // namespace quelto::setup
+
+namespace quelto::setup {
+namespace {
+
+// The dialogue asks for no ACME server of the operator's own: an interactive
+// run takes the directory URL and its CA bundle from the environment, as a
+// non-interactive one does, and leaves every answer it asks to the dialogue.
+TEST_F(PrepareTest, AnInteractiveRunTakesTheACMEServerFromTheEnvironment) {
+  opts_.SkipApache = true;
+  opts_.NonInteractive = false;
+  const std::string bundle = root_.write("acme-ca.pem", "not read here\n");
+  opts_.Env = Environment{{"QUELTO_SETUP_ACME_SERVER", " https://acme.internal/dir "},
+                          {"QUELTO_SETUP_ACME_CA_BUNDLE", bundle},
+                          {"QUELTO_SETUP_HOSTNAME", "from-env.example.org"}};
+  sys::Pipe in = testing::makePipe();
+  const std::string typed =
+      "typed.example.org\nadmin\nlong enough password\nlong enough password\n\n1\n"
+      "ops@example.org\nn\nn\n";
+  ASSERT_EQ(::write(in.write.get(), typed.data(), typed.size()),
+            static_cast<ssize_t>(typed.size()));
+  in.write.reset();
+  auto prompter = NewIOPrompter(in.read.get(), &out_);
+  auto prepared = Prepare(prompter.get(), opts_);
+  ASSERT_TRUE(prepared) << prepared.error().message() << "\n" << out_.str();
+  EXPECT_EQ(prepared->Answers.ACMEServer, "https://acme.internal/dir");
+  EXPECT_EQ(prepared->Answers.ACMECABundle, bundle);
+  EXPECT_EQ(prepared->Answers.Hostname, "typed.example.org") << "the dialogue's answer";
+  EXPECT_EQ(prepared->Answers.TLS, "letsencrypt");
 }
 
 }  // namespace

@@ -500,17 +500,6 @@ e2e_machine_prepare() {
   rm -f "$E2E_ROOT/etc/apt/sources.list" "$E2E_ROOT/etc/apt/sources.list.d/debian.sources"
 }
 
-# e2e_machine_certbot_config: the booted machine's Certbot reaches pebble
-# through its own configuration, as an operator's does who answers the
-# dialogue (it asks for no ACME server): cli.ini names the server, and the CA
-# of pebble's listener joins the machine's trust store.
-e2e_machine_certbot_config() {
-  mkdir -p "$E2E_ROOT/etc/letsencrypt"
-  printf 'server = %s\nno-eff-email = true\n' "$E2E_ACME_DIRECTORY" >"$E2E_ROOT/etc/letsencrypt/cli.ini"
-  cp "$E2E_WORK/acme-ca/ca.pem" "$E2E_ROOT/usr/local/share/ca-certificates/quelto-e2e-acme-listener.crt"
-  e2e_in update-ca-certificates >/dev/null 2>&1
-}
-
 # e2e_machine_libraries BINARY...: the host's copies of the shared libraries
 # the binaries need and the machine's release does not have (another soname),
 # in the machine's /usr/local/lib.

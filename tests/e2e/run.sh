@@ -600,7 +600,6 @@ case_rename() {
 
 case_interactive() {
   begin interactive "the dialogue on a pseudo-terminal, answers typed"
-  e2e_machine_certbot_config
   local steps=$E2E_WORK/dialogue.steps
   printf '%s\t%s\n' \
     "Quelto hostname:" "$E2E_HOSTNAME" \
@@ -614,7 +613,7 @@ case_interactive() {
     "Configure Google Drive OAuth now?" "" >"$steps"
   e2e_in_argv xterm
   /usr/bin/python3 "$here/pty_dialogue.py" "$E2E_WORK/interactive.out" "$steps" -- \
-    "${E2E_IN_ARGV[@]}" quelto-setup 8>&- 9>&-
+    "${E2E_IN_ARGV[@]}" "${E2E_ACME_ENV[@]}" quelto-setup 8>&- 9>&-
   echo $? >"$E2E_WORK/interactive.rc"
   : >"$E2E_WORK/interactive.err"
   tr -d '\r' <"$E2E_WORK/interactive.out" | sed 's/^/    | /'
