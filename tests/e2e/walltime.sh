@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # How long a Dedicated run of quelto-setup takes outside its child processes:
-# first installations in throwaway systemd machines (as in the demo), traced
-# from the host with strace, then split by walltime.py into the time spent in
-# the commands the tool ran and the time outside them; and as many untraced
-# first installations, whose wall time is what the tracing costs beside the
-# traced one. Prints the figures; asserts nothing.
+# first installations in throwaway systemd machines (as in the demo), each
+# followed by an unchanged rerun on the same machine, traced from the host with
+# strace, then split by walltime.py into the time spent in the commands the
+# tool ran and the time outside them; and as many untraced first installations
+# and reruns, whose wall time is what the tracing costs beside the traced one.
+# Prints the figures; asserts nothing.
 #
 #   tests/e2e/walltime.sh [--build-dir DIR] [--runs N] [--by-program]
 #
@@ -44,8 +45,49 @@ e2e_start_host_services
 # the programs needs the host's PIDs of the children.
 TRACE=(-q -ttt -e trace=execve,clone,clone3,vfork,fork,wait4,exit_group)
 
+# trace_alone LOG OUT ANSWER...: quelto-setup --non-interactive in the booted
+# machine with the answers, the tool process alone traced into LOG, its output
+# in OUT; returns its exit status.
+trace_alone() {
+  local log=$1 out=$2 status=0
+  shift 2
+  # A shell in the machine stops itself; strace attaches to it; it then
+  # becomes quelto-setup under the trace.
+  "${E2E_IN_ARGV[@]}" sh -c 'kill -STOP $$; exec env "$@"' sh "$@" \
+    quelto-setup --non-interactive >"$out" 2>&1 8>&- 9>&- &
+  local ns=$! shell= i
+  for ((i = 0; i < 200; i++)); do
+    shell=$(cat /proc/"$ns"/task/*/children 2>/dev/null || true)
+    shell=${shell%% *}
+    [ -n "$shell" ] && grep -q '^State:.*T' "/proc/$shell/status" 2>/dev/null && break
+    shell=
+    sleep 0.05
+  done
+  [ -n "$shell" ] || e2e_die "the traced shell did not start"
+  strace "${TRACE[@]}" -o "$log" -p "$shell" 8>&- 9>&- &
+  local tracer=$!
+  for ((i = 0; i < 200; i++)); do
+    grep -q "^TracerPid:[[:space:]]*$tracer\$" "/proc/$shell/status" && break
+    sleep 0.05
+  done
+  # nsenter stops itself while its child is stopped (job control) and
+  # resumes the child when it is continued itself.
+  kill -CONT "$shell" "$ns"
+  wait "$ns" || status=$?
+  wait "$tracer" || true
+  return "$status"
+}
+
+# require_success STATUS OUT: stops the measurement when a run failed.
+require_success() {
+  [ "$1" -eq 0 ] && return 0
+  cat "$2"
+  e2e_die "quelto-setup exited with status $1"
+}
+
 # traced_run N MODE: one first installation on a fresh machine; MODE "alone"
-# or "children".
+# (then an unchanged rerun on the same machine, traced the same way) or
+# "children".
 traced_run() {
   local n=$1 mode=$2 password status=0 log=$E2E_WORK/strace-$1.log
   e2e_machine_prepare "quelto-walltime-$n"
@@ -61,43 +103,24 @@ traced_run() {
     strace -f --seccomp-bpf --pidns-translation "${TRACE[@]}" -o "$log" "${E2E_IN_ARGV[@]}" env "${answers[@]}" \
       quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- || status=$?
   else
-    # A shell in the machine stops itself; strace attaches to it; it then
-    # becomes quelto-setup under the trace.
-    "${E2E_IN_ARGV[@]}" sh -c 'kill -STOP $$; exec env "$@"' sh "${answers[@]}" \
-      quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- &
-    local ns=$! shell= i
-    for ((i = 0; i < 200; i++)); do
-      shell=$(cat /proc/"$ns"/task/*/children 2>/dev/null || true)
-      shell=${shell%% *}
-      [ -n "$shell" ] && grep -q '^State:.*T' "/proc/$shell/status" 2>/dev/null && break
-      shell=
-      sleep 0.05
-    done
-    [ -n "$shell" ] || e2e_die "the traced shell did not start"
-    strace "${TRACE[@]}" -o "$log" -p "$shell" 8>&- 9>&- &
-    local tracer=$!
-    for ((i = 0; i < 200; i++)); do
-      grep -q "^TracerPid:[[:space:]]*$tracer\$" "/proc/$shell/status" && break
-      sleep 0.05
-    done
-    # nsenter stops itself while its child is stopped (job control) and
-    # resumes the child when it is continued itself.
-    kill -CONT "$shell" "$ns"
-    wait "$ns" || status=$?
-    wait "$tracer" || true
+    trace_alone "$log" "$E2E_WORK/run-$n.out" "${answers[@]}" || status=$?
   fi
-  [ "$status" -eq 0 ] || {
-    cat "$E2E_WORK/run-$n.out"
-    e2e_die "quelto-setup exited with status $status"
-  }
+  require_success "$status" "$E2E_WORK/run-$n.out"
   echo "run $n (traced: $mode): first Dedicated installation, Docker present, images pulled, Certbot"
   /usr/bin/python3 "$here/walltime.py" "$log" | tee "$E2E_WORK/walltime-$n.txt"
-  [ "$mode" != alone ] || traced+=("$(awk '/wall time:/ {print $(NF-1)}' "$E2E_WORK/walltime-$n.txt")")
+  if [ "$mode" = alone ]; then
+    traced+=("$(awk '/wall time:/ {print $(NF-1)}' "$E2E_WORK/walltime-$n.txt")")
+    trace_alone "$log.rerun" "$E2E_WORK/run-$n-rerun.out" "${answers[@]}" || status=$?
+    require_success "$status" "$E2E_WORK/run-$n-rerun.out"
+    echo "run $n rerun (traced: alone): the same answers again on the installation, nothing to change"
+    /usr/bin/python3 "$here/walltime.py" "$log.rerun" | tee "$E2E_WORK/walltime-$n-rerun.txt"
+    traced_rerun+=("$(awk '/wall time:/ {print $(NF-1)}' "$E2E_WORK/walltime-$n-rerun.txt")")
+  fi
   e2e_machine_down
 }
 
-# untraced_run N: the same first installation without strace; its wall time
-# from the host, nsenter and env included (a few milliseconds).
+# untraced_run N: the same first installation and rerun without strace; their
+# wall times from the host, nsenter and env included (a few milliseconds).
 untraced_run() {
   local n=$1 password status=0 begun ended
   e2e_machine_prepare "quelto-walltime-$n"
@@ -107,21 +130,24 @@ untraced_run() {
   e2e_machine_boot
   e2e_in_argv
   password=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  begun=$(date +%s.%N)
-  "${E2E_IN_ARGV[@]}" env "${E2E_ACME_ENV[@]}" QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin \
-    QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME" \
-    quelto-setup --non-interactive >"$E2E_WORK/run-$n.out" 2>&1 8>&- 9>&- || status=$?
-  ended=$(date +%s.%N)
-  [ "$status" -eq 0 ] || {
-    cat "$E2E_WORK/run-$n.out"
-    e2e_die "quelto-setup exited with status $status"
-  }
-  untraced+=("$(awk -v b="$begun" -v e="$ended" 'BEGIN {printf "%.2f", e - b}')")
-  echo "run $n (untraced): first Dedicated installation: wall time ${untraced[-1]} s"
+  local answers=("${E2E_ACME_ENV[@]}" QUELTO_SETUP_HOSTNAME="$E2E_HOSTNAME" QUELTO_SETUP_ADMIN_USERNAME=admin
+    QUELTO_SETUP_ADMIN_PASSWORD="$password" QUELTO_SETUP_TLS_EMAIL="ops@$E2E_HOSTNAME")
+  local what
+  for what in first rerun; do
+    begun=$(date +%s.%N)
+    "${E2E_IN_ARGV[@]}" env "${answers[@]}" quelto-setup --non-interactive \
+      >"$E2E_WORK/run-$n-$what.out" 2>&1 8>&- 9>&- || status=$?
+    ended=$(date +%s.%N)
+    require_success "$status" "$E2E_WORK/run-$n-$what.out"
+    local t
+    t=$(awk -v b="$begun" -v e="$ended" 'BEGIN {printf "%.2f", e - b}')
+    if [ "$what" = first ]; then untraced+=("$t"); else untraced_rerun+=("$t"); fi
+    echo "run $n (untraced): $what Dedicated run: wall time $t s"
+  done
   e2e_machine_down
 }
 
-traced=() untraced=()
+traced=() untraced=() traced_rerun=() untraced_rerun=()
 # Traced and untraced runs take turns, so that a slow spell of the host falls
 # on both.
 for ((run = 1; run <= runs; run++)); do
@@ -132,3 +158,5 @@ done
 mean() { printf '%s\n' "$@" | awk '{s += $1} END {printf "%.2f", s / NR}'; }
 echo "quelto-setup wall time, traced (the tool alone): ${traced[*]} s, mean $(mean "${traced[@]}") s"
 echo "quelto-setup wall time, untraced:                ${untraced[*]} s, mean $(mean "${untraced[@]}") s"
+echo "rerun wall time, traced (the tool alone):        ${traced_rerun[*]} s, mean $(mean "${traced_rerun[@]}") s"
+echo "rerun wall time, untraced:                       ${untraced_rerun[*]} s, mean $(mean "${untraced_rerun[@]}") s"
