@@ -141,8 +141,8 @@ cat >"$work/extra.json" <<JSON
   "quelto_hostname": "$E2E_HOSTNAME",
   "quelto_tls_email": "ops@$E2E_HOSTNAME",
   "quelto_setup_extra_env": {
-    "QUELTO_SETUP_ACME_SERVER": "https://127.0.0.1:14000/dir",
-    "QUELTO_SETUP_ACME_CA_BUNDLE": "/usr/local/share/ca-certificates/quelto-e2e-listener.crt"
+    "QUELTO_SETUP_ACME_SERVER": "$E2E_ACME_DIRECTORY",
+    "QUELTO_SETUP_ACME_CA_BUNDLE": "$E2E_ACME_CA_BUNDLE"
   }
 }
 JSON
