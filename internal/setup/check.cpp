@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 #include <fmt/format.h>

@@ -1,5 +1,7 @@
 #include "internal/setup/errors.h"
 
+#include <ostream>
+
 #include "internal/base/text.h"
 #include "internal/setup/records.h"
 

@@ -1,5 +1,7 @@
 #include "internal/setup/summary.h"
 
+#include <ostream>
+
 #include "internal/base/text.h"
 #include "internal/setup/acme_failures.h"
 
