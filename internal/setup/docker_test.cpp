@@ -1075,20 +1075,18 @@ TEST(InstallDockerEngine, AptAndTheDaemonGetTheProxyWithoutACommandLineHoldingIt
                                                host.memberships.insert({"quelto", "docker"});
                                              }});
     std::ostringstream out;
-    const base::Status st =
-        ensureDocker(sys::Context::background(), host, "quelto", &out,
-                     {.NonInteractive = true, .prompter = nullptr, .proxy = *proxy},
-                     fixtureRepository());
+    const base::Status st = ensureDocker(
+        sys::Context::background(), host, "quelto", &out,
+        {.NonInteractive = true, .prompter = nullptr, .proxy = *proxy}, fixtureRepository());
     EXPECT_EQ(st.has_value(), !fails) << message(st);
     std::vector<std::string> apt;
     for (const std::string& command : host.commands()) {
       EXPECT_THAT(command, Not(HasSubstr("pw-canary")));
       if (command.find("apt-get") != std::string::npos) apt.push_back(command);
     }
-    EXPECT_THAT(apt, ElementsAre(aptWithConf + " update",
-                                 aptWithConf + " install -y ca-certificates curl",
-                                 aptWithConf + " update",
-                                 aptWithConf + " install -y " + kEnginePackages));
+    EXPECT_THAT(
+        apt, ElementsAre(aptWithConf + " update", aptWithConf + " install -y ca-certificates curl",
+                         aptWithConf + " update", aptWithConf + " install -y " + kEnginePackages));
     EXPECT_EQ(host.written[conf], aptProxyConf(*proxy, {"download.docker.com"}));
     EXPECT_EQ(host.writtenModes[conf], 0600u);
     const auto files = fileCalls(host);

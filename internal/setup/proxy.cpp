@@ -160,8 +160,8 @@ bool ProxySettings::bypasses(std::string_view host) const {
 
 base::Expected<ProxySettings> proxyFromEnv(const Environment& env) {
   ProxySettings proxy;
-  for (auto [lower, field] : {std::pair{"http_proxy", &proxy.http},
-                              std::pair{"https_proxy", &proxy.https}}) {
+  for (auto [lower, field] :
+       {std::pair{"http_proxy", &proxy.http}, std::pair{"https_proxy", &proxy.https}}) {
     auto found = lookup(env, lower);
     if (!found || found->second.empty()) continue;
     *field = QUELTO_TRY(parseProxyURL(found->first, found->second));
@@ -228,8 +228,7 @@ std::string aptProxyConf(const ProxySettings& proxy, const std::vector<std::stri
     for (char c : entry)
       plain = plain && hostByte(c);
     if (!plain) continue;
-    if (std::find(direct.begin(), direct.end(), entry) == direct.end())
-      direct.emplace_back(entry);
+    if (std::find(direct.begin(), direct.end(), entry) == direct.end()) direct.emplace_back(entry);
   }
   for (const std::string& host : direct) {
     bool plain = !host.empty();

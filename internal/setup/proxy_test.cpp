@@ -16,10 +16,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeHost;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::FakeHost;
 
 constexpr std::string_view kPassword = "s3cr%40t";  // "s3cr@t", encoded
 
@@ -42,8 +42,10 @@ TEST(ProxyFromEnv, LowerCaseWinsAndEachVariableStandsAlone) {
        "https://up:2",
        "x"},
       {"both forms: lower wins",
-       {{"https_proxy", "http://low:1"}, {"HTTPS_PROXY", "http://up:2"},
-        {"no_proxy", "low"}, {"NO_PROXY", "up"}},
+       {{"https_proxy", "http://low:1"},
+        {"HTTPS_PROXY", "http://up:2"},
+        {"no_proxy", "low"},
+        {"NO_PROXY", "up"}},
        "",
        "http://low:1",
        "low"},
@@ -199,9 +201,8 @@ TEST(ApplyDockerProxy, WritesChangesOrRemovesAndRestartsOnlyOnChange) {
   const ProxySettings proxy = withPassword();
   const std::string envText = dockerProxyEnvFile(proxy);
   const std::string dropIn = dockerProxyDropIn();
-  const std::vector<std::string> reloadRestart = {"systemctl daemon-reload",
-                                                  "systemctl is-active --quiet docker",
-                                                  "systemctl restart docker"};
+  const std::vector<std::string> reloadRestart = {
+      "systemctl daemon-reload", "systemctl is-active --quiet docker", "systemctl restart docker"};
   const std::vector<Case> cases = {
       {"first proxy, docker running",
        true,
@@ -240,7 +241,12 @@ TEST(ApplyDockerProxy, WritesChangesOrRemovesAndRestartsOnlyOnChange) {
        reloadRestart,
        "Restarting Docker to remove the proxy settings...\n"},
       {"no proxy, nothing of ours", false, {}, true, false, {}, ""},
-      {"no proxy, only a stray environment file", false, {{kEnvFile, envText}}, true, false, {},
+      {"no proxy, only a stray environment file",
+       false,
+       {{kEnvFile, envText}},
+       true,
+       false,
+       {},
        ""},
   };
   for (const Case& c : cases) {
@@ -252,8 +258,8 @@ TEST(ApplyDockerProxy, WritesChangesOrRemovesAndRestartsOnlyOnChange) {
     if (!c.active)
       host.onRun("systemctl is-active --quiet docker", {"inactive\n", base::Err("exit status 3")});
     std::ostringstream out;
-    auto got = applyDockerProxy(sys::Context::background(), host, c.proxy ? proxy : ProxySettings{},
-                                &out);
+    auto got =
+        applyDockerProxy(sys::Context::background(), host, c.proxy ? proxy : ProxySettings{}, &out);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.changed);
     EXPECT_THAT(host.commands(), ElementsAreArray(c.commands));
@@ -338,10 +344,10 @@ TEST(ProxySettings, NoProxyMatchesHostsAndTheirDomainsAsCurlDoes) {
     EXPECT_EQ(proxy.bypasses(c.host), c.bypass);
     proxy.https = *parseProxyURL("https_proxy", "http://p:1");
     const std::string conf = aptProxyConf(proxy, {c.host});
-    EXPECT_EQ(conf.find("Acquire::https::Proxy::" + c.host + " \"DIRECT\";\n") !=
-                      std::string::npos ||
-                  conf.find("Acquire::https::Proxy \"DIRECT\";\n") != std::string::npos,
-              c.bypass)
+    EXPECT_EQ(
+        conf.find("Acquire::https::Proxy::" + c.host + " \"DIRECT\";\n") != std::string::npos ||
+            conf.find("Acquire::https::Proxy \"DIRECT\";\n") != std::string::npos,
+        c.bypass)
         << conf;
   }
 }

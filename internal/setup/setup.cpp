@@ -169,8 +169,7 @@ base::Expected<Prepared> Prepare(Prompter* prompter, Options opts) {
     return base::fail(redactErr(st.error(), answers));
   // The answers were validated (their host name made canonical) just above,
   // the pins when they were loaded.
-  if (auto st = preflight(opts, answers); !st)
-    return base::fail(redactErr(st.error(), answers));
+  if (auto st = preflight(opts, answers); !st) return base::fail(redactErr(st.error(), answers));
   return Prepared{answers, state, pins, lock, proxy};
 }
 

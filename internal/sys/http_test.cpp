@@ -163,7 +163,8 @@ class HTTPSTest : public ::testing::Test {
     const std::string csr = dir_.file("leaf.csr");
     const std::string leaf = dir_.file("leaf.pem");
     const std::string caKey = dir_.file("ca.key");
-    const std::string ext = dir_.write("leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:quelto-proxied.test\n");
+    const std::string ext =
+        dir_.write("leaf.ext", "subjectAltName=IP:127.0.0.1,DNS:quelto-proxied.test\n");
     const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
                                          "ec_paramgen_curve:prime256v1", "-nodes"};
     auto req = [&](std::vector<std::string> args) {

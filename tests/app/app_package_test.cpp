@@ -1,7 +1,7 @@
 // The stand-in application package: the executable's contract with the
 // installer, the sidecar script against the docker shim, the Sync stand-in.
-#include <signal.h>
 #include <fmt/core.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>

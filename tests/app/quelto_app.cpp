@@ -11,10 +11,10 @@
 //              included, then exits 1 before it listens;
 //   no-listen  starts fully but never opens its listener, until SIGTERM.
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
-#include <fmt/core.h>
 #include <sqlite3.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>

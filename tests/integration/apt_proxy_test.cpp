@@ -28,12 +28,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::BackgroundProcess;
-using testing::RecordingProxy;
-using testing::ScopedEnv;
-using testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::RecordingProxy;
+using testing::ScopedEnv;
+using testing::TempDir;
 
 constexpr std::string_view kRepoHost = "quelto-apt.test";
 
@@ -51,9 +51,9 @@ class AptProxyTest : public ::testing::Test {
     const std::string key = dir_.write("tls/key.pem", cert.keyPEM, 0600);
     port_ = testing::closedLocalPort();
     server_ = std::make_unique<BackgroundProcess>(
-        "python3", std::vector<std::string>{QUELTO_SOURCE_DIR "/tests/e2e/https_serve.py",
-                                            dir_.file("repo"), "127.0.0.1",
-                                            std::to_string(port_), certPath_, key});
+        "python3",
+        std::vector<std::string>{QUELTO_SOURCE_DIR "/tests/e2e/https_serve.py", dir_.file("repo"),
+                                 "127.0.0.1", std::to_string(port_), certPath_, key});
     ASSERT_TRUE(server_->waitListening(fmt::format("127.0.0.1:{}", port_), 30s))
         << server_->stop().output;
     // A scratch apt root: its own sources, lists, cache and dpkg status.
@@ -74,12 +74,12 @@ class AptProxyTest : public ::testing::Test {
         dir_.write("apt-proxy.conf", aptProxyConf(proxy, {std::string(kRepoHost)}), 0600);
     const std::string root = dir_.file("root");
     SystemHost host;
-    return aptGet(sys::Context::background(), host,
-                  {"-o", "Dir=" + root, "-o", "Dir::State::status=" + root + "/var/lib/dpkg/status",
-                   "-o", "Acquire::https::CaInfo=" + certPath_, "-o",
-                   "Acquire::AllowInsecureRepositories=true", "-o", "APT::Sandbox::User=root",
-                   "-o", "Acquire::Retries=0", "update"},
-                  conf);
+    return aptGet(
+        sys::Context::background(), host,
+        {"-o", "Dir=" + root, "-o", "Dir::State::status=" + root + "/var/lib/dpkg/status", "-o",
+         "Acquire::https::CaInfo=" + certPath_, "-o", "Acquire::AllowInsecureRepositories=true",
+         "-o", "APT::Sandbox::User=root", "-o", "Acquire::Retries=0", "update"},
+        conf);
   }
 
   TempDir dir_{"quelto-apt-proxy"};

@@ -215,10 +215,9 @@ void RecordingProxy::handle(sys::Fd client) {
     (void)sendAll(client.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  const std::string request =
-      fmt::format("{} {} {}\r\n{}Connection: close\r\n\r\n", method, path, line.substr(sp2 + 1),
-                  forwarded) +
-      rest;
+  const std::string request = fmt::format("{} {} {}\r\n{}Connection: close\r\n\r\n", method, path,
+                                          line.substr(sp2 + 1), forwarded) +
+                              rest;
   if (!sendAll(upstream.get(), request)) return;
   relay(client.get(), upstream.get(), listener_.stopEvent());
 }
