@@ -11,20 +11,13 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The 32 bytes of a 64-digit hexadecimal text, or nothing.
 std::optional<Key> decodeHexKey(std::string_view text) {
   Key k;
   if (text.size() != 2 * k.key.size()) return std::nullopt;
   for (size_t i = 0; i < k.key.size(); ++i) {
-    const int hi = hexValue(text[2 * i]);
-    const int lo = hexValue(text[2 * i + 1]);
+    const int hi = base::hexDigitValue(text[2 * i]);
+    const int lo = base::hexDigitValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     k.key[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

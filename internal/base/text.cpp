@@ -106,6 +106,20 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
+std::string toUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && toLower(a) == toLower(b);
 }

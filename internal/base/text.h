@@ -20,6 +20,9 @@ std::string firstLine(std::string_view s);
 
 // ASCII-only case mapping; bytes >= 0x80 are left as they are.
 std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+// The value of an ASCII hexadecimal digit (either case), or -1.
+int hexDigitValue(char c);
 bool equalFoldASCII(std::string_view a, std::string_view b);
 
 struct DecodedRune {

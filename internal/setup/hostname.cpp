@@ -24,15 +24,6 @@ bool isASCIIDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-bool isHexDigit(char c) {
-  return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (isASCIIDigit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
 // The longest URL a URL parser is asked to read; and the longest scheme.
 constexpr size_t kMaxURL = 8000000;
 constexpr size_t kMaxScheme = 40;
@@ -45,8 +36,10 @@ bool validRegName(std::string_view host) {
   static constexpr std::string_view kBad = " \r\n\t/:#?!@{}[]\\$'\"^`*<>=;,+&()";
   for (size_t i = 0; i < host.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(host[i]);
-    if (c == '%' && host.size() - i > 2 && isHexDigit(host[i + 1]) && isHexDigit(host[i + 2])) {
-      c = static_cast<unsigned char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
+    const int hi = host.size() - i > 2 ? base::hexDigitValue(host[i + 1]) : -1;
+    const int lo = host.size() - i > 2 ? base::hexDigitValue(host[i + 2]) : -1;
+    if (c == '%' && hi >= 0 && lo >= 0) {
+      c = static_cast<unsigned char>(hi * 16 + lo);
       i += 2;
     }
     if (c < 0x20 || kBad.find(static_cast<char>(c)) != std::string_view::npos) return false;

@@ -13,21 +13,13 @@ namespace quelto::setup {
 
 namespace {
 
-bool hexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 std::string percentDecoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) && hexDigit(s[i + 2])) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+    const int hi = i + 2 < s.size() ? base::hexDigitValue(s[i + 1]) : -1;
+    const int lo = i + 2 < s.size() ? base::hexDigitValue(s[i + 2]) : -1;
+    if (s[i] == '%' && hi >= 0 && lo >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
       out += s[i];
@@ -44,13 +36,6 @@ bool forbiddenByte(char c) {
   return u < 0x21 || u == 0x7f || c == '"' || c == '\\' || c == '`';
 }
 
-std::string upperCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool hostByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~' || c == '%';
@@ -63,7 +48,7 @@ base::Err invalid(std::string_view variable, std::string_view why) {
 // The variable's value, the lower-case form first; the name it came from.
 std::optional<std::pair<std::string, std::string_view>> lookup(const Environment& env,
                                                                std::string_view lower) {
-  const std::string upper = upperCase(lower);
+  const std::string upper = base::toUpper(lower);
   // An empty lower-case form counts as unset, as it does for curl.
   if (auto v = env.get(lower); v && !v->empty()) return std::pair{std::string(lower), *v};
   if (auto v = env.get(upper)) return std::pair{upper, *v};
@@ -196,7 +181,7 @@ std::string dockerProxyEnvFile(const ProxySettings& proxy) {
   // The daemon reads the upper-case forms first, other programs the
   // lower-case ones: both say the same.
   auto add = [&](std::string_view lower, const std::string& value) {
-    out += fmt::format("{}=\"{}\"\n{}=\"{}\"\n", upperCase(lower), value, lower, value);
+    out += fmt::format("{}=\"{}\"\n{}=\"{}\"\n", base::toUpper(lower), value, lower, value);
   };
   if (proxy.http) add("http_proxy", proxy.http->text);
   if (proxy.https) add("https_proxy", proxy.https->text);
