@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "internal/base/text.h"
-#include "internal/config/env_reader.h"
 #include "internal/setup/answers.h"
 #include "internal/setup/components.h"
 #include "internal/setup/errors.h"
@@ -87,13 +86,6 @@ void applyBootstrap(config::EnvMap& env, const Answers& answers, const State& st
 }
 
 }  // namespace
-
-base::Expected<config::EnvMap> loadEnvMap(const std::string& path) {
-  auto env = config::ParseEnvFile(path);
-  if (env) return std::move(*env);
-  if (env.error().isNotExist()) return config::EnvMap{};
-  return base::fail(env.error());
-}
 
 void scrubEmptyValues(config::EnvMap& env) {
   erase_if(env, [](const auto& kv) { return blank(kv.second); });

@@ -42,10 +42,6 @@ base::Expected<MergedEnv> mergeEnv(bool container, const Paths& paths, const Ans
                                    const State& state, const Pins& pins,
                                    const Environment& processEnv);
 
-// The env file as a map; a missing file is an empty map, any other failure
-// is the reader's error.
-base::Expected<config::EnvMap> loadEnvMap(const std::string& path);
-
 // Removes every key whose value is blank.
 void scrubEmptyValues(config::EnvMap& env);
 

@@ -488,23 +488,5 @@ TEST(EnvMapOperations, SetSetIfMissingDropAndStrip) {
   EXPECT_EQ(env, (EnvMap{{"A", "2"}, {"D", "x"}, {"G", "7"}}));
 }
 
-TEST(LoadEnvMap, MissingFileIsEmptyOtherFailuresAreErrors) {
-  std::string tmpl = (fs::temp_directory_path() / "quelto-load-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  auto missing = loadEnvMap(dir + "/none.env");
-  ASSERT_TRUE(missing) << missing.error().message();
-  EXPECT_TRUE(missing->empty());
-  auto noDir = loadEnvMap(dir + "/nodir/quelto.env");
-  ASSERT_TRUE(noDir);
-  EXPECT_TRUE(noDir->empty());
-
-  std::ofstream(dir + "/bad.env") << "=x\n";
-  auto bad = loadEnvMap(dir + "/bad.env");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), dir + "/bad.env:1: expected KEY=VALUE");
-  EXPECT_FALSE(bad.error().component()) << "the merge labels it";
-  fs::remove_all(dir);
-}
-
 }  // namespace
 }  // namespace quelto::setup
