@@ -9,10 +9,16 @@
 #     many times (file read included) and reports the time of one parse; and
 #     as a whole process with hyperfine, beside the same program on an empty
 #     file (the runtime's start-up).
+#     The system calls of one read of the 2 KB file, open to close, from
+#     strace.
 #  2. A whole container-mode run of quelto-setup, and a rerun, against their
 #     floors: an empty program, the same program loading the tool's shared
-#     libraries, and the probe commands the run starts. This part probes
-#     Docker, so it runs under the Docker test lock, as the tests do.
+#     libraries, and the probe commands the run starts; the peak resident set
+#     of the tool's own process in both (bench/peak_rss), the shared objects a
+#     rerun loads and whether libcurl is among them, and the system calls of
+#     its read of quelto.env. This part probes Docker and reads /etc/apache2,
+#     so it runs under the Docker and then the Apache test lock, as the tests
+#     do.
 #
 #   bench/compare.sh [BUILD_DIR]          (default: build; run as root)
 # Environment:
@@ -20,16 +26,18 @@
 #                                 timed beside this one as a whole process
 #   QUELTO_BENCH_MB               size of the generated file in MB (6.8);
 #                                 python-dotenv reads its first tenth
-# Needs hyperfine, node and npm, python3-dotenv (./dev bench installs them) and
-# the npm registry. Nothing here is asserted: it only prints.
+# Needs hyperfine, node and npm, python3-dotenv, strace (./dev bench installs
+# them) and the npm registry. Nothing here is asserted: it only prints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(cd "${1:-build}" && pwd)
 mb=${QUELTO_BENCH_MB:-6.8}
 python=/usr/bin/python3 # Debian's, which has python3-dotenv
 docker_lock=/run/lock/quelto-tests-docker.lock
+apache_lock=/run/lock/quelto-tests-apache.lock
 
-for tool in hyperfine node npm flock "$python" "$build/bench/envfile_read" "$build/quelto-setup"; do
+for tool in hyperfine node npm flock strace "$python" "$build/bench/envfile_read" \
+  "$build/bench/peak_rss" "$build/quelto-setup"; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool not found" >&2; exit 1; }
 done
 "$python" -c 'import dotenv' 2>/dev/null || { echo "compare.sh: python3-dotenv missing" >&2; exit 1; }
@@ -268,31 +276,58 @@ mkdir -p "$sb"
     QUELTO_SETUP_HOSTNAME=quelto.example.org QUELTO_SETUP_ADMIN_USERNAME=admin \
     QUELTO_SETUP_ADMIN_PASSWORD=bench-password-123
   run_cmd="$build/quelto-setup --container --non-interactive"
-  exec 8>"$docker_lock"
+  # In this order, as every holder of both takes them.
+  exec 8>"$docker_lock" 9>"$apache_lock"
   echo "waiting for $docker_lock" >&2
   flock 8
-  $run_cmd >/dev/null 8>&- # the rerun's starting point
-  hyperfine -N --warmup 3 --runs 30 --style basic --export-json "$work/run.json" -i \
+  echo "waiting for $apache_lock" >&2
+  flock 9
+  $run_cmd >/dev/null 8>&- 9>&- # the rerun's starting point
+  hyperfine -N --warmup 3 --runs 30 --style basic --export-json "$work/run.json" \
     -n "container rerun" "$run_cmd" \
     -n "empty program" "$build/bench/empty_program" \
     -n "empty program, tool's libraries" "$build/bench/empty_linked" \
+    >"$work/run.log" 8>&- 9>&-
+  # The probes exit non-zero where nothing is installed: only they are timed
+  # with failures ignored.
+  hyperfine -N --warmup 3 --runs 30 --style basic --export-json "$work/probes.json" -i \
     -n "probe: systemctl cat quelto" "systemctl cat quelto" \
     -n "probe: systemctl cat quelto-qgis" "systemctl cat quelto-qgis" \
     -n "probe: docker inspect" "docker inspect -f {{.State.Running}} quelto-qgis" \
-    >"$work/run.log" 8>&-
+    >"$work/probes.log" 8>&- 9>&-
   # A first run: the scratch installation removed before each one.
   hyperfine -N --warmup 3 --runs 30 --style basic --export-json "$work/first.json" \
-    --prepare "rm -rf $sb/etc $sb/data" -n "container run" "$run_cmd" >"$work/first.log" 8>&-
+    --prepare "rm -rf $sb/etc $sb/data" -n "container run" "$run_cmd" >"$work/first.log" 8>&- 9>&-
+  # The peak resident set of the tool's own process, its children (the docker
+  # client, systemctl) left out, in first runs and in reruns.
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    rm -rf "$sb/etc" "$sb/data"
+    "$build/bench/peak_rss" $run_cmd 2>&1 >/dev/null 8>&- 9>&- | grep '^peak_rss:' >>"$work/rss.first"
+  done
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    "$build/bench/peak_rss" $run_cmd 2>&1 >/dev/null 8>&- 9>&- | grep '^peak_rss:' >>"$work/rss.rerun"
+  done
+  # /usr/bin/time's figure for the same rerun: the largest of the tool and the
+  # children it waited for.
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M -o "$work/rss.tree" $run_cmd >/dev/null 8>&- 9>&-
+  fi
   # The shared objects a rerun loads (those opened at run time included),
   # counted by the dynamic linker in the tool's own process.
-  LD_DEBUG=files $run_cmd 2>"$work/ld.log" >/dev/null 8>&- || true
-  pid=$(grep -m1 -o '^ *[0-9]*:' "$work/ld.log" | tr -d ' :') || true
-  grep -c "^ *$pid:.*generating link map" "$work/ld.log" >"$work/objects" || true
+  LD_DEBUG=files $run_cmd 2>"$work/ld.log" >/dev/null 8>&- 9>&-
+  pid=$(grep -m1 -o '^ *[0-9]*:' "$work/ld.log" | tr -d ' :')
+  grep "^ *$pid:.*generating link map" "$work/ld.log" | sed 's/.*file=\([^ ]*\).*/\1/' >"$work/objects"
+  # The system calls of a rerun, for its read of quelto.env.
+  strace -f -o "$work/run.strace" $run_cmd >/dev/null 8>&- 9>&-
 )
 "$python" -c 'import json, sys
-a, b = (json.load(open(p)) for p in sys.argv[1:3])
-a["results"] += b["results"]
-json.dump(a, open(sys.argv[1], "w"))' "$work/run.json" "$work/first.json"
+a = json.load(open(sys.argv[1]))
+for p in sys.argv[2:]:
+    a["results"] += json.load(open(p))["results"]
+json.dump(a, open(sys.argv[1], "w"))' "$work/run.json" "$work/probes.json" "$work/first.json"
+
+# The reader alone on the 2 KB file, for the system calls of its read.
+strace -o "$work/read.strace" "${ours[@]}" "$work/quelto.env" >/dev/null
 
 "$python" - "$work" <<'PY'
 import json, os, sys
@@ -347,6 +382,44 @@ print(f"  floor (tool's libraries + slowest probe): {floor:.2f} ms; "
       f"probes one after another: {total:.2f} ms")
 for name in ["container run", "container rerun"]:
     print(f"  {name} / floor: {ms(run[name]) / floor:.2f}x")
-objects = open(os.path.join(work, "objects")).read().strip()
-print(f"  shared objects a rerun loads (ld.so aside): {objects}")
+objects = open(os.path.join(work, "objects")).read().split()
+curl = [o for o in objects if "libcurl" in os.path.basename(o)]
+print(f"  shared objects a rerun loads (ld.so aside): {len(objects)}; libcurl among them: "
+      + (", ".join(curl) if curl else "no"))
+
+def rss(path):
+    kib = sorted(int(line.split()[2]) for line in open(path))
+    return f"median {kib[len(kib) // 2] / 1024:.2f} MiB, largest {kib[-1] / 1024:.2f} MiB of {len(kib)}"
+print("  peak resident set of the tool's own process (VmHWM at its exit; goal at most 10 MiB):")
+print(f"    container run   {rss(os.path.join(work, 'rss.first'))}")
+print(f"    container rerun {rss(os.path.join(work, 'rss.rerun'))}")
+tree = os.path.join(work, "rss.tree")
+if os.path.exists(tree):
+    print(f"    /usr/bin/time's maximum resident set of a rerun: {int(open(tree).read().split()[-1]) / 1024:.2f} MiB"
+          " (the largest of the tool and the children it waited for)")
+
+# The system calls from the open of an env file to its close, in the process
+# that opened it.
+import re
+def read_calls(path, name):
+    lines = open(path).read().splitlines()
+    for i, line in enumerate(lines):
+        m = re.match(r'(\d+ +)?openat\(.*"([^"]*)", O_RDONLY.*\) = (\d+)$', line)
+        if not m or not m.group(2).endswith(name):
+            continue
+        pid, fd = m.group(1) or "", m.group(3)
+        calls = ["openat"]
+        for later in lines[i + 1:]:
+            if not later.startswith(pid):
+                continue
+            call = later[len(pid):]
+            calls.append(call.split("(", 1)[0])
+            if call.startswith(f"close({fd})"):
+                return calls
+    return None
+for label, path, name in [("the reader on the 2 KB quelto.env", "read.strace", "/quelto.env"),
+                          ("a container rerun's read of its quelto.env", "run.strace", "/quelto.env")]:
+    calls = read_calls(os.path.join(work, path), name)
+    print(f"System calls of {label}, open to close: "
+          + (f"{len(calls)} ({', '.join(calls)})" if calls else "no open of it seen"))
 PY
