@@ -214,6 +214,8 @@ def load(path):
     assert len(env) == len(pairs), f"{path}: a key twice"
     return env
 name, ours = sys.argv[1], load(sys.argv[2])
+if not ours:
+    sys.exit(f"compare.sh: the reader found no key in {name}: nothing to agree on")
 for peer in sys.argv[3:]:
     theirs = load(peer)
     if theirs != ours:
@@ -231,18 +233,25 @@ for file in quelto small bench; do
     "${python_reader[@]}" --dump "$work/$file.env" >"$work/$file.python"
     peers+=("$work/$file.python")
   fi
-  echo "$(stat -c %s "$work/$file.env") bytes, $("$python" "$work/agree.py" "$file.env" "$work/$file.ours" "${peers[@]}")"
+  # Assigned before it is printed: a failed check inside echo's arguments
+  # would not stop the script.
+  agreed=$("$python" "$work/agree.py" "$file.env" "$work/$file.ours" "${peers[@]}")
+  echo "$(stat -c %s "$work/$file.env") bytes, $agreed"
 done
 
 # Warmed, in process: the time of one parse.
-{
-  for file in quelto bench small; do
-    case $file in quelto) runs=2000 py=500 ;; bench) runs=20 py=0 ;; small) runs=100 py=5 ;; esac
-    echo "$file reader $("${ours[@]}" --repeat "$runs" "$work/$file.env")"
-    echo "$file node dotenv $("${node_reader[@]}" --repeat "$runs" "$work/$file.env")"
-    [ "$py" -eq 0 ] || echo "$file python-dotenv $("${python_reader[@]}" --repeat "$py" "$work/$file.env")"
-  done
-} >"$work/warm.txt"
+warm() { # warm NAME RUNS READER...: appends "FILE NAME MEDIAN LEAST" to warm.txt
+  local name=$1 runs=$2 times
+  shift 2
+  times=$("$@" --repeat "$runs" "$work/$file.env")
+  echo "$file $name $times" >>"$work/warm.txt"
+}
+for file in quelto bench small; do
+  case $file in quelto) runs=2000 py=500 ;; bench) runs=20 py=0 ;; small) runs=100 py=5 ;; esac
+  warm reader "$runs" "${ours[@]}"
+  warm "node dotenv" "$runs" "${node_reader[@]}"
+  [ "$py" -eq 0 ] || warm python-dotenv "$py" "${python_reader[@]}"
+done
 
 # Whole processes: each reader on the file and on an empty file.
 readers() { # readers JSON FILE RUNS WITH_PYTHON
