@@ -366,15 +366,17 @@ for file, label in [("quelto", "the 2 KB quelto.env"), ("bench", "the large gene
                   f"  {size / 1e6 / (median / 1e6):9.1f} MB/s"
                   + (f"   {median / w['reader'][0]:6.1f}x the reader" if name != "reader" else ""))
     reader = load(os.path.join(work, file + ".json"))
-    print("  whole process (mean ± σ; parse = minus the same program on an empty file):")
+    print("  whole process (mean ± σ; parse = minus the same program on an empty file,"
+          " ± the standard error of that difference):")
     parse = {}
     for name in names:
         if name not in reader:
             continue
         full, empty = reader[name], reader[name + ", empty file"]
         parse[name] = ms(full) - ms(empty)
+        se = (sd(full) ** 2 / len(full["times"]) + sd(empty) ** 2 / len(empty["times"])) ** 0.5
         print(f"    {name:16} {ms(full):9.2f} ± {sd(full):6.2f} ms   start-up {ms(empty):7.2f} ms"
-              f"   parse {parse[name]:8.2f} ms"
+              f"   parse {parse[name]:8.2f} ± {se:5.2f} ms"
               + (f"   whole {ms(full) / ms(reader['reader']):5.1f}x the reader"
                  if name != "reader" else ""))
 

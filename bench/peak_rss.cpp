@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr,
            reinterpret_cast<void*>(PTRACE_O_TRACEEXIT | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
   ::ptrace(PTRACE_CONT, pid, nullptr, nullptr);
-  bool reported = false;
+  bool execed = false, reported = false;
   for (;;) {
     if (::waitpid(pid, &status, 0) != pid) {
       std::perror("peak_rss: waitpid");
@@ -71,15 +71,17 @@ int main(int argc, char** argv) {
     if (WIFEXITED(status) || WIFSIGNALED(status)) break;
     int deliver = 0;
     const int event = status >> 16;
-    if (event == PTRACE_EVENT_EXIT) {
-      printMemory(pid);
+    if (event == PTRACE_EVENT_EXEC) {
+      execed = true;
+    } else if (event == PTRACE_EVENT_EXIT && execed) {
+      printMemory(pid);  // the command's own, not this program's copy before the exec
       reported = true;
     } else if (event == 0) {
       deliver = WSTOPSIG(status);  // a signal for the command: pass it on
     }
     ::ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
   }
-  if (!reported) std::fprintf(stderr, "peak_rss: no exit stop seen\n");
+  if (execed && !reported) std::fprintf(stderr, "peak_rss: no exit stop seen\n");
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }
