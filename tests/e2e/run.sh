@@ -857,7 +857,7 @@ check_engine_proxy() {
     check "blob ${blob:7:12} fetched through the proxy" has "$E2E_PROXY_LOG" "GET $registry_url/blobs/$blob auth"
   done
   check "every request for the registry carried the credentials" \
-    test -z "$(grep -F " http://${name%%/*}/" "$E2E_PROXY_LOG" | grep -v ' auth$')"
+    test -z "$(grep -F -- "${name%%/*}" "$E2E_PROXY_LOG" | grep -v ' auth$')"
   check "the engine holds the image under its pinned digest" \
     has <(e2e_in docker image inspect -f '{{join .RepoDigests "\n"}}' "$image") "$name@$digest"
   local acme=${E2E_ACME_DIRECTORY#https://}
