@@ -33,6 +33,10 @@ case $E2E_SUITE in
 esac
 E2E_HOSTNAME=quelto.e2e.test
 E2E_REGISTRY=127.0.0.1:5000
+# The same registry under a name (the run's DNS gives it 127.0.0.1), for an
+# engine that is to reach it through a proxy: a pull from an address literal
+# in 127/8 never goes through one.
+E2E_REGISTRY_NAME=registry.e2e.test
 E2E_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 e2e_log() { printf '[e2e %s] %s\n' "$(date +%H:%M:%S)" "$*"; }
@@ -363,6 +367,10 @@ SH
   e2e_log "  $E2E_GDAL_IMAGE"
   e2e_log "  $E2E_QGIS_IMAGE"
 }
+
+# e2e_image_by_name REF: REF (from e2e_push_image) with the registry's name
+# in place of its address; the digest stays, as it is the manifest's.
+e2e_image_by_name() { printf '%s\n' "$E2E_REGISTRY_NAME:${E2E_REGISTRY##*:}/${1#"$E2E_REGISTRY"/}"; }
 
 # --- pebble, the ACME server, and its DNS ----------------------------------------
 

@@ -781,6 +781,16 @@ case_engine_install() {
   fi
   debs=$(e2e_docker_debs) || e2e_die "could not build the engine packages"
   e2e_start_apt_repo "$debs"
+  # The engine pulls the images from the registry's name, which the run's
+  # DNS gives 127.0.0.1, so that the pull goes through the operator's proxy
+  # (one from an address literal in 127/8 would pass it by). Such a name is
+  # in the engine's default insecure range (127.0.0.0/8): it tries HTTPS,
+  # then plain HTTP.
+  e2e_dns_set "$E2E_REGISTRY_NAME" 127.0.0.1
+  local gdal=${E2E_GDAL_IMAGE:?} qgis=${E2E_QGIS_IMAGE:?}
+  local E2E_GDAL_IMAGE E2E_QGIS_IMAGE
+  E2E_GDAL_IMAGE=$(e2e_image_by_name "$gdal")
+  E2E_QGIS_IMAGE=$(e2e_image_by_name "$qgis")
   e2e_machine_prepare quelto-e2e-engine
   e2e_machine_ubuntu_engine
   e2e_install_app "$package"
@@ -788,7 +798,8 @@ case_engine_install() {
   e2e_machine_boot
   check "no Docker client before" test ! -e "$E2E_ROOT/usr/bin/docker"
   # The operator's proxy, with a password, in the upper-case form apt itself
-  # does not read: apt-get must still reach the repository through it.
+  # does not read: apt-get must still reach the repository through it. It
+  # is given for http:// as well, since the registry answers plain HTTP.
   local proxy_pw proxy_url
   proxy_pw=$(canary proxy)
   e2e_start_recording_proxy
@@ -798,7 +809,7 @@ case_engine_install() {
   # apply the sidecar's --cpus and --memory limits. The sidecar runs under the
   # host's engine in the other cases.
   run_setup engine "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off \
-    "HTTPS_PROXY=$proxy_url" -- --non-interactive
+    "HTTPS_PROXY=$proxy_url" "HTTP_PROXY=$proxy_url" -- --non-interactive
   check "asked for nothing, said why" has "$E2E_WORK/engine.out" "Docker Engine is required for Quelto processing."
   check "installed" has "$E2E_WORK/engine.out" "Installing Docker Engine..."
   check "enabled" has "$E2E_WORK/engine.out" "Enabling Docker..."
@@ -812,17 +823,46 @@ case_engine_install() {
   check "docker active" equals "$(unit_state docker)" active
   check_started_installation engine no-sidecar
   check "the service user reaches the installed engine" e2e_in runuser -u quelto -- docker info
-  check_engine_proxy "$proxy_pw" "$proxy_url"
+  check_engine_proxy "$proxy_pw" "$proxy_url" "$E2E_GDAL_IMAGE"
   e2e_machine_down
 }
 
-# check_engine_proxy PASSWORD URL: what the engine installation behind the
-# proxy left, then a run without a proxy that takes the daemon's drop-in away.
+# The blobs (config and layers) the manifest DIGEST of REPOSITORY names, one
+# a line, as the registry serves it.
+manifest_blobs() {
+  curl -fsS -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' \
+    "http://$E2E_REGISTRY/v2/$1/manifests/$2" | grep -oE 'sha256:[0-9a-f]{64}' | sort -u
+}
+
+# check_engine_proxy PASSWORD URL IMAGE: what the engine installation behind
+# the proxy sent through it and left, then a run without a proxy that takes
+# the daemon's drop-in away.
 check_engine_proxy() {
-  local pw=$1 url=$2 dropin=/etc/systemd/system/docker.service.d/quelto-setup-proxy.conf
+  local pw=$1 url=$2 image=$3 dropin=/etc/systemd/system/docker.service.d/quelto-setup-proxy.conf
   local envfile=/etc/quelto-setup/docker-proxy.env
   check "apt-get reached the repository through the proxy, with its credentials" \
     has "$E2E_PROXY_LOG" "CONNECT 127.0.0.1:$E2E_APT_PORT auth"
+  # The pull: the pinned manifest and every blob it names, fetched by the
+  # engine through the proxy, and nothing sent to the registry without the
+  # proxy's credentials.
+  local name=${image%@*} digest=${image##*@} repo blobs blob
+  name=${name%:*}
+  repo=${name#*/}
+  local registry_url="http://${name%%/*}/v2/$repo"
+  check "the engine fetched the pinned manifest through the proxy, with its credentials" \
+    has "$E2E_PROXY_LOG" "GET $registry_url/manifests/$digest auth"
+  blobs=$(manifest_blobs "$repo" "$digest")
+  check "the manifest names a config and a layer" test "$(printf '%s\n' "$blobs" | grep -c .)" -ge 2
+  for blob in $blobs; do
+    check "blob ${blob:7:12} fetched through the proxy" has "$E2E_PROXY_LOG" "GET $registry_url/blobs/$blob auth"
+  done
+  check "every request for the registry carried the credentials" \
+    test -z "$(grep -F -- "${name%%/*}" "$E2E_PROXY_LOG" | grep -v ' auth$')"
+  check "the engine holds the image under its pinned digest" \
+    has <(e2e_in docker image inspect -f '{{join .RepoDigests "\n"}}' "$image") "$name@$digest"
+  local acme=${E2E_ACME_DIRECTORY#https://}
+  check "Certbot reached the ACME server through the proxy" has "$E2E_PROXY_LOG" "CONNECT ${acme%%/*} auth"
+  check "the HTTPS check went through the proxy" has "$E2E_PROXY_LOG" "CONNECT $E2E_HOSTNAME:443 auth"
   check "apt's proxy file is gone" test ! -e "$E2E_ROOT/etc/quelto-setup/apt-proxy.conf"
   check "the drop-in names only the root-only file" equals \
     "$(grep -v '^#' "$E2E_ROOT$dropin")" $'[Service]\nEnvironmentFile=/etc/quelto-setup/docker-proxy.env'
@@ -839,8 +879,11 @@ check_engine_proxy() {
   check "the screen shows no proxy password" lacks "$E2E_WORK/engine.out" "$pw"
   check "nor standard error" lacks "$E2E_WORK/engine.err" "$pw"
 
+  local sent
+  sent=$(wc -l <"$E2E_PROXY_LOG")
   run_setup engine-no-proxy "${answers_first_run[@]}" QUELTO_SETUP_RASTER_PREVIEW=off -- --non-interactive
   check "the run without a proxy succeeded" equals "$(rc engine-no-proxy)" 0
+  check "and sent nothing through it" equals "$(wc -l <"$E2E_PROXY_LOG")" "$sent"
   check "it restarted docker and said so" has "$E2E_WORK/engine-no-proxy.out" \
     "Restarting Docker to remove the proxy settings..."
   check "the drop-in is gone" test ! -e "$E2E_ROOT$dropin"
