@@ -434,13 +434,15 @@ class Checker {
     // The check runs as root: root's own file.
     if (proxyEnvInfo_.st_uid != ::geteuid())
       return std::pair{CheckStatus::kFailed,
-                       facts + ": only root may own it, the proxy URLs in it may hold a "
-                               "password (sudo chown root:root " +
+                       facts +
+                           ": only root may own it, the proxy URLs in it may hold a "
+                           "password (sudo chown root:root " +
                            path + ")"};
     if ((mode & 0077) != 0)
       return std::pair{CheckStatus::kFailed,
-                       facts + ": others than root may read or change it, and the proxy URLs "
-                               "in it may hold a password (sudo chmod 0600 " +
+                       facts +
+                           ": others than root may read or change it, and the proxy URLs "
+                           "in it may hold a password (sudo chmod 0600 " +
                            path + ")"};
     if (mode != 0600) return std::pair{CheckStatus::kWarning, facts + ", expected root 0600"};
     return std::nullopt;
@@ -453,8 +455,8 @@ class Checker {
     if (proxyReadErr_) return fail(name, *proxyReadErr_);
     // A file holding proxy settings is root's alone, with or without the
     // drop-in that names it.
-    const auto modeProblem =
-        proxyEnvText_ ? proxyEnvModeProblem() : std::optional<std::pair<CheckStatus, std::string>>();
+    const auto modeProblem = proxyEnvText_ ? proxyEnvModeProblem()
+                                           : std::optional<std::pair<CheckStatus, std::string>>();
     if (!proxyDropIn_) {
       if (modeProblem) return add(modeProblem->first, name, modeProblem->second);
       if (!in_.Proxy) return warn(name, in_.Proxy.error().message());
@@ -487,8 +489,8 @@ class Checker {
                             " differs from what quelto-setup writes (a setup run puts it back)");
     if (!in_.Proxy) return warn(name, facts + "; " + in_.Proxy.error().message());
     if (in_.Proxy->any() && dockerProxyEnvFile(*in_.Proxy) != *proxyEnvText_)
-      return warn(name, facts + "; the proxy variables given to this check differ from " +
-                            envPath + " (a setup run with them rewrites it)");
+      return warn(name, facts + "; the proxy variables given to this check differ from " + envPath +
+                            " (a setup run with them rewrites it)");
     if (!docker) return warn(name, facts + "; not compared with dockerd: Docker is unavailable");
 
     // What the daemon runs with: the environment of its main process.
@@ -500,8 +502,8 @@ class Checker {
       return warn(name, facts + "; not compared with dockerd: docker has no main process");
     auto environ = host_.ReadFile("/proc/" + pid + "/environ", kEnvironLimit);
     if (!environ)
-      return warn(name, facts + "; dockerd's environment cannot be read: " +
-                            environ.error().message());
+      return warn(name,
+                  facts + "; dockerd's environment cannot be read: " + environ.error().message());
     Environment::Map running;
     for (std::string_view entry : base::split(*environ, std::string_view("\0", 1))) {
       const size_t eq = entry.find('=');
@@ -517,8 +519,8 @@ class Checker {
       if (!same) differ.emplace_back(variable);
     }
     if (!differ.empty())
-      return warn(name, facts + "; dockerd runs with other values of " +
-                            base::join(differ, ", ") + " than " + envPath +
+      return warn(name, facts + "; dockerd runs with other values of " + base::join(differ, ", ") +
+                            " than " + envPath +
                             " (sudo systemctl daemon-reload && sudo systemctl restart docker)");
     ok(name, facts + "; dockerd runs with " + envPath + ", root 0600");
   }

@@ -236,8 +236,7 @@ TEST(Check, AHealthyInstallationIsAllOk) {
                          "Apache configuration", "Apache sites", "HTTP vhost", "TLS certificate",
                          "TLS expiry", "TLS host name", "TLS renewal", "public HTTPS",
                          "Docker access", "Docker proxy", "GDAL image", "QGIS sidecar",
-                         "QGIS ports",
-                         "QGIS data mount", "QGIS image", "data directory"));
+                         "QGIS ports", "QGIS data mount", "QGIS image", "data directory"));
   const std::string owner = f.paths.User + ":" + f.paths.Group;
   EXPECT_THAT(text, HasSubstr("ok       quelto.env: parses, " + owner + " 0640\n"));
   EXPECT_THAT(text, HasSubstr("ok       secret key: QUELTO_SECRET_KEY is valid\n"));
@@ -430,7 +429,9 @@ TEST(Check, EachBrokenThingFailsOrWarnsOnItsOwnLine) {
        [](CheckFixture& f) { f.in.Proxy = daemonProxy(); }, "Docker proxy", CheckStatus::kWarning,
        "https_proxy is set, but the Docker daemon has no proxy: "},
       {"proxy variable that does not parse",
-       [](CheckFixture& f) { f.in.Proxy = proxyFromEnv(Environment{{"https_proxy", "proxy:1"}}); },
+       [](CheckFixture& f) {
+         f.in.Proxy = proxyFromEnv(Environment{{"https_proxy", "proxy:1"}});
+       },
        "Docker proxy", CheckStatus::kWarning, "https_proxy is not a valid proxy URL"},
       {"proxy environment file edited since dockerd started",
        [](CheckFixture& f) {
@@ -544,7 +545,8 @@ TEST(Check, TheDaemonsProxyIsNamedRedactedWhenDockerdRunsWithIt) {
                   f.in.DockerProxyEnv + ", root 0600");
     EXPECT_FALSE(r.failed()) << render(r);
     // The log learns the password, as written and decoded, before any command runs.
-    EXPECT_THAT(told, ::testing::IsSupersetOf(std::vector<std::string>{kProxyPassword, "pr0xy-canary!"}));
+    EXPECT_THAT(told,
+                ::testing::IsSupersetOf(std::vector<std::string>{kProxyPassword, "pr0xy-canary!"}));
     EXPECT_THAT(f.host.calls, ::testing::Contains("readfile /proc/4242/environ"));
   }
 }

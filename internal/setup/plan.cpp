@@ -115,15 +115,8 @@ bool imagePresent(const sys::Context& ctx, Host& host, const std::string& image)
 // restart: a running daemon is restarted, and so is the one a Docker Engine
 // installation has just started (the package starts it before the run's
 // drop-in exists).
-base::Status planDockerProxy(const sys::Context& ctx, Host& host, const ProxySettings& proxy,
-                             bool client, RunPlan& plan,
-                             const std::function<void(const std::vector<std::string>&)>& onSecrets) {
-  const DockerProxyChange change = QUELTO_TRY(dockerProxyChange(host, proxy));
-  // An earlier run's password is in the file as it is now.
-  std::vector<std::string> secrets = change.secrets();
-  if (onSecrets && !secrets.empty()) onSecrets(secrets);
-  for (std::string& secret : secrets)
-    plan.Secrets.push_back(std::move(secret));
+void planDockerProxy(const sys::Context& ctx, Host& host, const DockerProxyChange& change,
+                     bool client, RunPlan& plan) {
   for (const DockerProxyFile* file : {&change.envFile, &change.dropIn}) {
     if (file->change == ProxyFileChange::kKeep) continue;
     const bool removed = file->change == ProxyFileChange::kRemove;
@@ -132,19 +125,26 @@ base::Status planDockerProxy(const sys::Context& ctx, Host& host, const ProxySet
                                        removed ? "/dev/null" : file->path,
                                        file->before.value_or(""), file->after)});
   }
-  if (!change.restart) return {};
+  if (!change.restart) return;
   // The question the run asks after the files are in place; a daemon that
   // is not running reads them when the run starts it.
   const bool running =
       !client || host.Run(ctx, "systemctl", {"is-active", "--quiet", "docker"}).ok();
   if (running) plan.UnitsToRestart.emplace_back("docker");
-  return {};
 }
 
 base::Status planContainerRuntime(
     const sys::Context& ctx, Host& host, const Paths& paths, const Answers& answers,
     const Pins& pins, const ProxySettings& proxy, bool startSidecar, RunPlan& plan,
     const std::function<void(const std::vector<std::string>&)>& onSecrets) {
+  // The proxy files are read before any command runs: an earlier run's
+  // password in them reaches the log's redaction first.
+  const DockerProxyChange change = QUELTO_TRY(dockerProxyChange(host, proxy));
+  if (std::vector<std::string> secrets = change.secrets(); !secrets.empty()) {
+    if (onSecrets) onSecrets(secrets);
+    for (std::string& secret : secrets)
+      plan.Secrets.push_back(std::move(secret));
+  }
   const bool client = dockerClientPresent(host);
   const bool usable = client && dockerAlreadyUsable(ctx, host);
   if (!client) {
@@ -153,7 +153,7 @@ base::Status planContainerRuntime(
   } else if (!usable) {
     plan.UnitsToStart.emplace_back("docker");
   }
-  QUELTO_TRY(planDockerProxy(ctx, host, proxy, client, plan, onSecrets));
+  planDockerProxy(ctx, host, change, client, plan);
   if (!paths.User.empty() && host.UserExists(paths.User) && !host.UserInGroup(paths.User, "docker"))
     plan.GroupsToJoin.push_back(paths.User + " to docker");
   std::vector<std::string> images{pins.GDALImage};

@@ -225,12 +225,7 @@ TEST_F(PlanTest, TheDockerProxyFilesAndRestartAreListedExactlyWhenTheRunMakesThe
   const std::string dropIn = dockerProxyDropIn();
   const std::vector<Case> cases = {
       {"proxy set, nothing on disk", true, {}, true, {envPath, dropInPath}, true},
-      {"proxy set, nothing on disk, docker stopped",
-       true,
-       {},
-       false,
-       {envPath, dropInPath},
-       false},
+      {"proxy set, nothing on disk, docker stopped", true, {}, false, {envPath, dropInPath}, false},
       {"the same proxy on disk", true, {{envPath, envText}, {dropInPath, dropIn}}, true, {}, false},
       {"another proxy on disk",
        true,
@@ -238,8 +233,12 @@ TEST_F(PlanTest, TheDockerProxyFilesAndRestartAreListedExactlyWhenTheRunMakesThe
        true,
        {envPath},
        true},
-      {"drop-in edited by hand", true, {{envPath, envText}, {dropInPath, "[Service]\n"}}, true,
-       {dropInPath}, true},
+      {"drop-in edited by hand",
+       true,
+       {{envPath, envText}, {dropInPath, "[Service]\n"}},
+       true,
+       {dropInPath},
+       true},
       {"proxy unset, drop-in present",
        false,
        {{envPath, dockerProxyEnvFile(oldProxy)}, {dropInPath, dropIn}},
@@ -294,8 +293,8 @@ TEST_F(PlanTest, TheDockerProxyFilesAndRestartAreListedExactlyWhenTheRunMakesThe
     }
     for (const std::string& secret : {pw, std::string("pl@n-canary"), oldPw})
       EXPECT_THAT(text, Not(HasSubstr(secret)));
-    const bool oldOnDisk = c.files.contains(envPath) &&
-                           c.files.at(envPath).find(oldPw) != std::string::npos;
+    const bool oldOnDisk =
+        c.files.contains(envPath) && c.files.at(envPath).find(oldPw) != std::string::npos;
     EXPECT_EQ(std::ranges::count(told, oldPw) > 0, oldOnDisk);
     EXPECT_EQ(std::ranges::count(told, "pl@n-canary") > 0, c.proxy);
     if (c.proxy && !c.listed.empty() && c.listed[0] == envPath) {
@@ -336,8 +335,8 @@ TEST_F(PlanTest, AFreshHostBehindAProxyRestartsTheDaemonItsInstallationStarted) 
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_THAT(p->Packages, ElementsAre("Docker Engine"));
   ASSERT_EQ(p->DockerProxyFiles.size(), 2u) << printed();
-  EXPECT_THAT(p->DockerProxyFiles[0].diff, HasSubstr("--- /dev/null\n+++ " +
-                                                     std::string(kDockerProxyEnvPath) + "\n"));
+  EXPECT_THAT(p->DockerProxyFiles[0].diff,
+              HasSubstr("--- /dev/null\n+++ " + std::string(kDockerProxyEnvPath) + "\n"));
   EXPECT_THAT(p->UnitsToRestart, ::testing::Contains("docker"));
   EXPECT_THAT(printed(), Not(HasSubstr("fresh-canary")));
   EXPECT_THAT(printed(), HasSubstr("HTTPS_PROXY=\"http://ops:[redacted]@proxy.example:3128\""));

@@ -260,7 +260,7 @@ base::Expected<DockerProxyChange> dockerProxyChange(Host& host, const ProxySetti
   }
   for (DockerProxyFile* file : {&change.envFile, &change.dropIn}) {
     if (change.write)
-      file->change = !file->before                 ? ProxyFileChange::kCreate
+      file->change = !file->before                  ? ProxyFileChange::kCreate
                      : *file->before != file->after ? ProxyFileChange::kChange
                                                     : ProxyFileChange::kKeep;
     else if (file->before)
