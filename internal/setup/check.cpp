@@ -500,12 +500,12 @@ class Checker {
     if (!shown.ok() || pid.find_first_not_of("0123456789") != std::string::npos ||
         !base::parseInt64(pid, n) || n <= 0)
       return warn(name, facts + "; not compared with dockerd: docker has no main process");
-    auto environ = host_.ReadFile("/proc/" + pid + "/environ", kEnvironLimit);
-    if (!environ)
+    auto daemonEnv = host_.ReadFile("/proc/" + pid + "/environ", kEnvironLimit);
+    if (!daemonEnv)
       return warn(name,
-                  facts + "; dockerd's environment cannot be read: " + environ.error().message());
+                  facts + "; dockerd's environment cannot be read: " + daemonEnv.error().message());
     Environment::Map running;
-    for (std::string_view entry : base::split(*environ, std::string_view("\0", 1))) {
+    for (std::string_view entry : base::split(*daemonEnv, std::string_view("\0", 1))) {
       const size_t eq = entry.find('=');
       if (eq != std::string_view::npos)
         running.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
