@@ -2,7 +2,9 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -38,6 +40,15 @@ constexpr std::string_view kCertbotTimer = "certbot.timer";
 constexpr seconds kCommandLimit{15};
 constexpr seconds kHTTPSLimit{10};
 constexpr milliseconds kDialLimit{2000};
+// The proxy files are a few hundred bytes, a process environment a few
+// kilobytes.
+constexpr size_t kProxyFileLimit = 64 << 10;
+constexpr size_t kEnvironLimit = 1 << 20;
+
+// The variables that carry a proxy, as the daemon's environment file sets
+// them.
+constexpr std::string_view kProxyVariables[] = {"HTTP_PROXY",  "http_proxy", "HTTPS_PROXY",
+                                                "https_proxy", "NO_PROXY",   "no_proxy"};
 
 std::string ownerName(uid_t uid) {
   struct passwd pw {};
@@ -85,6 +96,7 @@ class Checker {
 
   CheckReport run() && {
     checkEnvFile();
+    if (!in_.Container) readDockerProxy();
     checkSecretKey();
     checkDatabase();
     if (!in_.Container) {
@@ -96,6 +108,7 @@ class Checker {
       checkTLS();
       checkPins();
       const bool docker = checkDocker();
+      checkDockerProxy(docker);
       checkGDAL(docker);
       checkQGIS(docker);
     }
@@ -167,6 +180,37 @@ class Checker {
     if (!ownerRight || mode != 0640)
       return warn(name, facts + ", expected " + in_.Paths.User + ":" + in_.Paths.Group + " 0640");
     ok(name, facts);
+  }
+
+  // The Docker daemon's proxy files as they are now, read before any
+  // command runs so that the log hides the passwords they hold. The
+  // environment file is opened once, without following a link, and its mode
+  // and owner come from that descriptor.
+  void readDockerProxy() {
+    auto dropIn = sys::readRegularFile(in_.DockerDropIn, kProxyFileLimit);
+    if (!dropIn) proxyReadErr_ = dropIn.error().message();
+    if (dropIn) proxyDropIn_ = std::move(*dropIn);
+    const std::string& path = in_.DockerProxyEnv;
+    auto dir = sys::openDir(sys::dirName(path));
+    if (!dir) {
+      if (!dir.error().isNotExist()) proxyReadErr_ = dir.error().message();
+    } else if (auto opened = sys::openRegularAt(*dir, path.substr(path.find_last_of('/') + 1));
+               !opened) {
+      proxyReadErr_ = opened.error().message();
+    } else if (*opened) {
+      proxyEnvInfo_ = (*opened)->info();
+      auto text = sys::readBounded((*opened)->fd(), path, kProxyFileLimit);
+      if (!text) proxyReadErr_ = text.error().message();
+      if (text) proxyEnvText_ = std::move(*text);
+    }
+    std::vector<std::string> found;
+    if (proxyEnvText_) found = dockerProxyEnvSecrets(*proxyEnvText_);
+    if (in_.Proxy)
+      for (std::string& secret : in_.Proxy->secrets())
+        found.push_back(std::move(secret));
+    if (found.empty()) return;
+    if (in_.OnSecrets) in_.OnSecrets(found);
+    secrets_.insert(secrets_.end(), found.begin(), found.end());
   }
 
   void checkSecretKey() {
@@ -374,6 +418,113 @@ class Checker {
     return true;
   }
 
+  // The variable the check was given a proxy in, for its messages.
+  std::string givenProxyVariable() const {
+    if (!in_.Proxy || !in_.Proxy->any()) return {};
+    return in_.Proxy->https ? "https_proxy" : "http_proxy";
+  }
+
+  // The facts of the environment file's mode and owner: what is wrong with
+  // them, and whether that is a failure; nothing for root's 0600.
+  std::optional<std::pair<CheckStatus, std::string>> proxyEnvModeProblem() const {
+    const std::string& path = in_.DockerProxyEnv;
+    const mode_t mode = proxyEnvInfo_.st_mode & 07777;
+    const std::string facts = fmt::format("{} is {}:{} {}", path, ownerName(proxyEnvInfo_.st_uid),
+                                          groupName(proxyEnvInfo_.st_gid), octal(mode));
+    // The check runs as root: root's own file.
+    if (proxyEnvInfo_.st_uid != ::geteuid())
+      return std::pair{CheckStatus::kFailed,
+                       facts +
+                           ": only root may own it, the proxy URLs in it may hold a "
+                           "password (sudo chown root:root " +
+                           path + ")"};
+    if ((mode & 0077) != 0)
+      return std::pair{CheckStatus::kFailed,
+                       facts +
+                           ": others than root may read or change it, and the proxy URLs "
+                           "in it may hold a password (sudo chmod 0600 " +
+                           path + ")"};
+    if (mode != 0600) return std::pair{CheckStatus::kWarning, facts + ", expected root 0600"};
+    return std::nullopt;
+  }
+
+  void checkDockerProxy(bool docker) {
+    const std::string name = "Docker proxy";
+    const std::string& dropInPath = in_.DockerDropIn;
+    const std::string& envPath = in_.DockerProxyEnv;
+    if (proxyReadErr_) return fail(name, *proxyReadErr_);
+    // A file holding proxy settings is root's alone, with or without the
+    // drop-in that names it.
+    const auto modeProblem = proxyEnvText_ ? proxyEnvModeProblem()
+                                           : std::optional<std::pair<CheckStatus, std::string>>();
+    if (!proxyDropIn_) {
+      if (modeProblem) return add(modeProblem->first, name, modeProblem->second);
+      if (!in_.Proxy) return warn(name, in_.Proxy.error().message());
+      if (in_.Proxy->any())
+        return warn(name, givenProxyVariable() + " is set, but the Docker daemon has no proxy: " +
+                              dropInPath + " is missing (a setup run with it writes it)");
+      return ok(name, "not used (no proxy variable is set and " + dropInPath + " is absent)");
+    }
+    if (!proxyEnvText_)
+      return fail(name, envPath + " is missing, and " + dropInPath +
+                            " names it: the Docker daemon does not start (run quelto-setup)");
+
+    // The proxy named as the file holds it; the password is redacted with
+    // every reason.
+    const Environment::Map values = dockerProxyEnvValues(*proxyEnvText_);
+    auto proxy = proxyFromEnv(Environment(values));
+    std::vector<std::string> named;
+    if (proxy && proxy->https) named.push_back("https_proxy " + proxy->https->text);
+    if (proxy && proxy->http) named.push_back("http_proxy " + proxy->http->text);
+    if (proxy && !proxy->noProxy.empty()) named.push_back("no_proxy " + proxy->noProxy);
+    const std::string facts = base::join(named, ", ");
+    const auto withFacts = [&](const std::string& text) {
+      return facts.empty() ? text : facts + "; " + text;
+    };
+    if (modeProblem) return add(modeProblem->first, name, withFacts(modeProblem->second));
+    if (!proxy) return warn(name, envPath + ": " + proxy.error().message());
+    if (!proxy->any()) return warn(name, envPath + " names no proxy");
+    if (*proxyDropIn_ != dockerProxyDropIn())
+      return warn(name, facts + "; " + dropInPath +
+                            " differs from what quelto-setup writes (a setup run puts it back)");
+    if (!in_.Proxy) return warn(name, facts + "; " + in_.Proxy.error().message());
+    if (in_.Proxy->any() && dockerProxyEnvFile(*in_.Proxy) != *proxyEnvText_)
+      return warn(name, facts + "; the proxy variables given to this check differ from " + envPath +
+                            " (a setup run with them rewrites it)");
+    if (!docker) return warn(name, facts + "; not compared with dockerd: Docker is unavailable");
+
+    // What the daemon runs with: the environment of its main process.
+    CommandResult shown = command("systemctl", {"show", "-p", "MainPID", "--value", "docker"});
+    const std::string pid = truncate(shown.output, 40);
+    int64_t n = 0;
+    if (!shown.ok() || pid.find_first_not_of("0123456789") != std::string::npos ||
+        !base::parseInt64(pid, n) || n <= 0)
+      return warn(name, facts + "; not compared with dockerd: docker has no main process");
+    auto daemonEnv = host_.ReadFile("/proc/" + pid + "/environ", kEnvironLimit);
+    if (!daemonEnv)
+      return warn(name,
+                  facts + "; dockerd's environment cannot be read: " + daemonEnv.error().message());
+    Environment::Map running;
+    for (std::string_view entry : base::split(*daemonEnv, std::string_view("\0", 1))) {
+      const size_t eq = entry.find('=');
+      if (eq != std::string_view::npos)
+        running.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    std::vector<std::string> differ;
+    for (std::string_view variable : kProxyVariables) {
+      const auto want = values.find(variable);
+      const auto got = running.find(variable);
+      const bool same = (want == values.end()) == (got == running.end()) &&
+                        (want == values.end() || want->second == got->second);
+      if (!same) differ.emplace_back(variable);
+    }
+    if (!differ.empty())
+      return warn(name, facts + "; dockerd runs with other values of " + base::join(differ, ", ") +
+                            " than " + envPath +
+                            " (sudo systemctl daemon-reload && sudo systemctl restart docker)");
+    ok(name, facts + "; dockerd runs with " + envPath + ", root 0600");
+  }
+
   // The image's ID, or nothing when the engine does not have it.
   std::optional<std::string> imageID(const std::string& image) {
     CommandResult r = command("docker", {"image", "inspect", "-f", "{{.Id}}", image});
@@ -471,6 +622,12 @@ class Checker {
   bool envParsed_ = false;
   std::vector<std::string> secrets_;
   std::string hostname_;
+  // The Docker proxy files: the drop-in's and the environment file's text
+  // (nothing when missing), the latter's facts, and why one could not be read.
+  std::optional<std::string> proxyDropIn_;
+  std::optional<std::string> proxyEnvText_;
+  struct stat proxyEnvInfo_ {};
+  std::optional<std::string> proxyReadErr_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "internal/setup/environment.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
+#include "internal/setup/proxy.h"
 #include "internal/setup/records.h"
 #include "internal/sys/context.h"
 
@@ -59,13 +60,23 @@ struct CheckInput {
   // Where a cron-driven Certbot renewal is found when its timer is not active.
   std::vector<std::string> CertbotCronFiles = {"/etc/cron.d/certbot",
                                                "/var/spool/cron/crontabs/root"};
-  // Told the secrets of quelto.env as soon as the file is read, before any
-  // command runs (the run log hides them in what commands print).
+  // The Docker daemon's proxy drop-in and the environment file it names.
+  std::string DockerDropIn = std::string(kDockerDropInPath);
+  std::string DockerProxyEnv = std::string(kDockerProxyEnvPath);
+  // The proxy variables the check was given, or why they do not parse.
+  base::Expected<ProxySettings> Proxy = base::Expected<ProxySettings>(ProxySettings{});
+  // Told the secrets of quelto.env (and of the proxy files) as soon as a
+  // file is read, before any command runs (the run log hides them in what
+  // commands print).
   std::function<void(const std::vector<std::string>&)> OnSecrets;
 };
 
 // Runs every check that applies (in container mode: quelto.env, the secret
-// key, the database and the data directory's free space). Commands go
+// key, the database and the data directory's free space). The Docker proxy
+// line names the daemon's proxy when the tool's drop-in exists and checks
+// that dockerd runs with the environment file's values and that only root
+// can read that file; without a drop-in it says the proxy is not used, or
+// warns when the check was given proxy variables. Commands go
 // through host, each under its own time limit below ctx.
 CheckReport runChecks(const sys::Context& ctx, Host& host, const CheckInput& in);
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/setup/pins.h"
+#include "internal/setup/proxy.h"
 #include "internal/setup/qgis.h"
 #include "internal/setup/testing/database.h"
 #include "internal/setup/testing/fake_host.h"
@@ -35,6 +36,23 @@ using testing::says;
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr char kSMTPPassword[] = "smtp-canary-password";
 constexpr char kHost[] = "quelto.example.org";
+// The Docker daemon's proxy, its password percent-encoded ("pr0xy-canary!").
+constexpr char kProxyPassword[] = "pr0xy-canary%21";
+constexpr char kProxyURL[] = "http://ops:pr0xy-canary%21@proxy.example:3128";
+
+ProxySettings daemonProxy(const std::string& url = kProxyURL) {
+  auto proxy = proxyFromEnv(Environment{{"https_proxy", url}, {"no_proxy", "localhost"}});
+  EXPECT_TRUE(proxy) << proxy.error().message();
+  return proxy ? *proxy : ProxySettings{};
+}
+
+// A process environment as /proc/PID/environ holds it.
+std::string environOf(const ProxySettings& proxy) {
+  std::string out = std::string("PATH=/usr/bin") + '\0';
+  for (const auto& [key, value] : dockerProxyEnvValues(dockerProxyEnvFile(proxy)))
+    out += key + "=" + value + '\0';
+  return out + "NOTIFY_SOCKET=/run/systemd/notify" + '\0';
+}
 
 std::string me() {
   struct passwd* pw = ::getpwuid(::geteuid());
@@ -128,6 +146,17 @@ class CheckFixture {
                      cert + "\n  SSLCertificateKeyFile " + key + "\n</VirtualHost>\n");
       ::symlink(paths.SSLSite().c_str(), paths.SSLSiteEnabled().c_str());
     }
+    in.DockerDropIn = root.file("docker.service.d/quelto-setup-proxy.conf");
+    in.DockerProxyEnv = root.file("etc/quelto-setup/docker-proxy.env");
+    if (proxyDropIn) root.write("docker.service.d/quelto-setup-proxy.conf", *proxyDropIn);
+    if (proxyEnv) {
+      root.write("etc/quelto-setup/docker-proxy.env", *proxyEnv, proxyEnvMode);
+      ::chmod(in.DockerProxyEnv.c_str(), proxyEnvMode);
+    }
+    if (dockerdEnviron) {
+      replies.emplace("systemctl show -p MainPID --value docker", says("4242\n"));
+      host.files["/proc/4242/environ"] = *dockerdEnviron;
+    }
     in.LetsEncryptLive = root.file("live");
     in.CertbotCronFiles = {root.file("cron.d/certbot")};
     in.Paths = paths;
@@ -145,6 +174,14 @@ class CheckFixture {
     if (listening) host.dialReplies["127.0.0.1:8080"] = {};
     host.httpReplies.emplace("https://quelto.example.org/", httpsStatus);
     return runChecks(sys::Context::background(), host, in);
+  }
+
+  // The daemon behind the proxy as a setup run leaves it: the drop-in, the
+  // root-only environment file and dockerd running with its values.
+  void behindProxy() {
+    proxyDropIn = dockerProxyDropIn();
+    proxyEnv = dockerProxyEnvFile(daemonProxy());
+    dockerdEnviron = environOf(daemonProxy());
   }
 
   testing::TempDir root{"quelto-check"};
@@ -166,6 +203,10 @@ class CheckFixture {
   bool inDockerGroup = true;
   bool listening = true;
   base::Expected<int> httpsStatus = 200;
+  std::optional<std::string> proxyDropIn;
+  std::optional<std::string> proxyEnv;
+  mode_t proxyEnvMode = 0600;
+  std::optional<std::string> dockerdEnviron;
   FakeHost host;
 };
 
@@ -194,8 +235,8 @@ TEST(Check, AHealthyInstallationIsAllOk) {
                          "quelto.env", "secret key", "database", "quelto unit", "listen address",
                          "Apache configuration", "Apache sites", "HTTP vhost", "TLS certificate",
                          "TLS expiry", "TLS host name", "TLS renewal", "public HTTPS",
-                         "Docker access", "GDAL image", "QGIS sidecar", "QGIS ports",
-                         "QGIS data mount", "QGIS image", "data directory"));
+                         "Docker access", "Docker proxy", "GDAL image", "QGIS sidecar",
+                         "QGIS ports", "QGIS data mount", "QGIS image", "data directory"));
   const std::string owner = f.paths.User + ":" + f.paths.Group;
   EXPECT_THAT(text, HasSubstr("ok       quelto.env: parses, " + owner + " 0640\n"));
   EXPECT_THAT(text, HasSubstr("ok       secret key: QUELTO_SECRET_KEY is valid\n"));
@@ -206,7 +247,9 @@ TEST(Check, AHealthyInstallationIsAllOk) {
   EXPECT_THAT(text, HasSubstr("ok       TLS renewal: certbot.timer is active\n"));
   EXPECT_THAT(text, HasSubstr("ok       public HTTPS: https://quelto.example.org/ answered with "
                               "HTTP 200\n"));
-  EXPECT_THAT(text, ::testing::EndsWith("20 checks: 20 ok, 0 warnings, 0 failed\n"));
+  EXPECT_THAT(text, HasSubstr("ok       Docker proxy: not used (no proxy variable is set and " +
+                              f.in.DockerDropIn + " is absent)\n"));
+  EXPECT_THAT(text, ::testing::EndsWith("21 checks: 21 ok, 0 warnings, 0 failed\n"));
   // Reads only: nothing of the host changes, nothing is started or pulled.
   for (const std::string& c : f.host.calls) {
     EXPECT_THAT(c, Not(HasSubstr("writefile")));
@@ -382,6 +425,86 @@ TEST(Check, EachBrokenThingFailsOrWarnsOnItsOwnLine) {
       {"Raster Preview off",
        [](CheckFixture& f) { f.env["QUELTO_RASTER_PROCESSING_ENABLED"] = "false"; }, "QGIS sidecar",
        CheckStatus::kOk, "not used (Raster Preview is off)"},
+      {"proxy variable given, daemon without a proxy",
+       [](CheckFixture& f) { f.in.Proxy = daemonProxy(); }, "Docker proxy", CheckStatus::kWarning,
+       "https_proxy is set, but the Docker daemon has no proxy: "},
+      {"proxy variable that does not parse",
+       [](CheckFixture& f) {
+         f.in.Proxy = proxyFromEnv(Environment{{"https_proxy", "proxy:1"}});
+       },
+       "Docker proxy", CheckStatus::kWarning, "https_proxy is not a valid proxy URL"},
+      {"proxy environment file edited since dockerd started",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnv = dockerProxyEnvFile(daemonProxy("http://ops:pr0xy-canary%21@other:3128"));
+       },
+       "Docker proxy", CheckStatus::kWarning,
+       "dockerd runs with other values of HTTPS_PROXY, https_proxy than "},
+      {"dockerd started before no_proxy was added",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         ProxySettings without = daemonProxy();
+         without.noProxy.clear();
+         f.dockerdEnviron = environOf(without);
+       },
+       "Docker proxy", CheckStatus::kWarning,
+       "dockerd runs with other values of NO_PROXY, no_proxy than "},
+      {"dockerd without the proxy (no daemon-reload)",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.dockerdEnviron = environOf(ProxySettings{});
+       },
+       "Docker proxy", CheckStatus::kWarning,
+       "(sudo systemctl daemon-reload && sudo systemctl restart docker)"},
+      {"proxy environment file readable by others",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnvMode = 0644;
+       },
+       "Docker proxy", CheckStatus::kFailed, " 0644: others than root may read or change it"},
+      {"proxy environment file readable by its group",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnvMode = 0640;
+       },
+       "Docker proxy", CheckStatus::kFailed, " 0640: others than root may read or change it"},
+      {"stray proxy environment file readable by others",
+       [](CheckFixture& f) {
+         f.proxyEnv = dockerProxyEnvFile(daemonProxy());
+         f.proxyEnvMode = 0604;
+       },
+       "Docker proxy", CheckStatus::kFailed, " 0604: others than root may read or change it"},
+      {"proxy environment file read-only for root",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnvMode = 0400;
+       },
+       "Docker proxy", CheckStatus::kWarning, " 0400, expected root 0600"},
+      {"proxy environment file missing under the drop-in",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnv.reset();
+       },
+       "Docker proxy", CheckStatus::kFailed, "names it: the Docker daemon does not start"},
+      {"proxy drop-in edited",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyDropIn = "[Service]\nEnvironment=HTTPS_PROXY=http://elsewhere:1\n";
+       },
+       "Docker proxy", CheckStatus::kWarning, "differs from what quelto-setup writes"},
+      {"another proxy given to the check",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.in.Proxy = daemonProxy("http://next.example:8080");
+       },
+       "Docker proxy", CheckStatus::kWarning,
+       "the proxy variables given to this check differ from "},
+      {"proxy daemon not running",
+       [&](CheckFixture& f) {
+         f.behindProxy();
+         f.replies["systemctl show -p MainPID --value docker"] = says("0\n");
+       },
+       "Docker proxy", CheckStatus::kWarning, "not compared with dockerd: docker has no main"},
       {"disk nearly full",
        [](CheckFixture& f) { f.in.FailFreeBytes = std::numeric_limits<uint64_t>::max(); },
        "data directory", CheckStatus::kFailed, " GiB free of "},
@@ -399,6 +522,82 @@ TEST(Check, EachBrokenThingFailsOrWarnsOnItsOwnLine) {
     EXPECT_EQ(line->status, c.status) << render(r);
     EXPECT_THAT(line->reason, HasSubstr(c.reason));
     EXPECT_EQ(r.failed(), c.status == CheckStatus::kFailed) << render(r);
+  }
+}
+
+TEST(Check, TheDaemonsProxyIsNamedRedactedWhenDockerdRunsWithIt) {
+  std::vector<std::string> told;
+  for (bool given : {false, true}) {
+    SCOPED_TRACE(given ? "the same proxy given to the check" : "no proxy variable given");
+    CheckFixture f;
+    f.behindProxy();
+    if (given) f.in.Proxy = daemonProxy();
+    f.in.OnSecrets = [&told](const std::vector<std::string>& secrets) {
+      told.insert(told.end(), secrets.begin(), secrets.end());
+    };
+    CheckReport r = f.run();
+    const CheckLine* line = find(r, "Docker proxy");
+    ASSERT_NE(line, nullptr) << render(r);
+    EXPECT_EQ(line->status, CheckStatus::kOk) << render(r);
+    EXPECT_EQ(line->reason,
+              "https_proxy http://ops:[redacted]@proxy.example:3128, no_proxy localhost; dockerd "
+              "runs with " +
+                  f.in.DockerProxyEnv + ", root 0600");
+    EXPECT_FALSE(r.failed()) << render(r);
+    // The log learns the password, as written and decoded, before any command runs.
+    EXPECT_THAT(told,
+                ::testing::IsSupersetOf(std::vector<std::string>{kProxyPassword, "pr0xy-canary!"}));
+    EXPECT_THAT(f.host.calls, ::testing::Contains("readfile /proc/4242/environ"));
+  }
+}
+
+TEST(Check, NoProxyPasswordReachesTheReportWhateverTheFilesHold) {
+  const std::string named = "https_proxy http://ops:[redacted]@proxy.example:3128";
+  struct Case {
+    std::string what;
+    std::function<void(CheckFixture&)> setup;
+    bool namesProxy;  // the line names the proxy, redacted
+  };
+  const std::vector<Case> cases = {
+      {"healthy", [](CheckFixture& f) { f.behindProxy(); }, true},
+      {"readable by others",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnvMode = 0644;
+       },
+       true},
+      {"edited by hand into a line the reader refuses",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnv = std::string("HTTPS_PROXY=\"http://ops:") + kProxyPassword +
+                      "@proxy.example:3128\" \"\n";
+       },
+       false},
+      {"a URL that is no proxy URL",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.proxyEnv = std::string("HTTPS_PROXY=ftp://ops:") + kProxyPassword + "@p:1\n";
+       },
+       false},
+      {"a command echoes the proxy",
+       [](CheckFixture& f) {
+         f.behindProxy();
+         f.replies["apache2ctl configtest"] = {.output = std::string("via ") + kProxyURL,
+                                               .err = testing::kExit1};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CheckFixture f;
+    c.setup(f);
+    CheckReport r = f.run();
+    const std::string text = render(r) + checkJSON(r);
+    const CheckLine* line = find(r, "Docker proxy");
+    ASSERT_NE(line, nullptr) << text;
+    EXPECT_EQ(line->reason.find(named) != std::string::npos, c.namesProxy) << line->reason;
+    EXPECT_THAT(text, Not(HasSubstr(kProxyPassword)));
+    EXPECT_THAT(text, Not(HasSubstr("pr0xy-canary!")));
   }
 }
 

@@ -500,45 +500,30 @@ base::Status verifyDockerAccess(const sys::Context& ctx, Host& host, const std::
 
 base::Expected<bool> applyDockerProxy(const sys::Context& ctx, Host& host,
                                       const ProxySettings& proxy, std::ostream* out) {
-  constexpr size_t kLimit = 64 << 10;
-  const std::string dropInPath(kDockerDropInPath);
-  const std::string envPath(kDockerProxyEnvPath);
-  auto existing = [&](const std::string& path) -> base::Expected<std::optional<std::string>> {
-    auto text = host.ReadFile(path, kLimit);
-    if (text) return std::optional<std::string>(std::move(*text));
-    if (text.error().isNotExist()) return std::optional<std::string>();
-    return base::fail(Failf(kDockerUnavailable, "read {}: {}", path, text.error()));
-  };
-  const std::optional<std::string> oldDropIn = QUELTO_TRY(existing(dropInPath));
-  const std::optional<std::string> oldEnv = QUELTO_TRY(existing(envPath));
-
-  bool changed = false;
-  if (proxy.any()) {
-    const std::string envText = dockerProxyEnvFile(proxy);
-    const std::string dropIn = dockerProxyDropIn();
-    // The file the drop-in names exists before the drop-in does.
+  // The decision --plan lists too.
+  const DockerProxyChange change = QUELTO_TRY(dockerProxyChange(host, proxy));
+  const std::string& dropInPath = change.dropIn.path;
+  const std::string& envPath = change.envFile.path;
+  if (change.write) {
+    // Written also when unchanged: the modes are put back. The file the
+    // drop-in names exists before the drop-in does.
     if (auto st = host.MakeDirectory(std::string(kProxyConfigDir), 0700); !st)
       return base::fail(Failf(kDockerUnavailable, "create {}: {}", kProxyConfigDir, st.error()));
-    if (auto st = host.WriteFile(envPath, envText, 0600); !st)
+    if (auto st = host.WriteFile(envPath, change.envFile.after, 0600); !st)
       return base::fail(Failf(kDockerUnavailable, "write {}: {}", envPath, st.error()));
     if (auto st = host.MakeDirectory(std::string(kDockerDropInDir), 0755); !st)
       return base::fail(Failf(kDockerUnavailable, "create {}: {}", kDockerDropInDir, st.error()));
-    if (auto st = host.WriteFile(dropInPath, dropIn, 0644); !st)
+    if (auto st = host.WriteFile(dropInPath, change.dropIn.after, 0644); !st)
       return base::fail(Failf(kDockerUnavailable, "write {}: {}", dropInPath, st.error()));
-    changed = oldDropIn != dropIn || oldEnv != envText;
   } else {
     // Only the tool's own drop-in goes: it is known by its name.
-    if (oldDropIn) {
-      if (auto st = host.RemoveFile(dropInPath); !st)
-        return base::fail(Fail(kDockerUnavailable, st.error()));
-      changed = true;
-    }
-    if (oldEnv) {
-      if (auto st = host.RemoveFile(envPath); !st)
+    for (const DockerProxyFile* file : {&change.dropIn, &change.envFile}) {
+      if (file->change != ProxyFileChange::kRemove) continue;
+      if (auto st = host.RemoveFile(file->path); !st)
         return base::fail(Fail(kDockerUnavailable, st.error()));
     }
   }
-  if (!changed) return false;
+  if (!change.restart) return false;
 
   CommandResult reload = host.Run(ctx, "systemctl", {"daemon-reload"});
   if (!reload.ok())

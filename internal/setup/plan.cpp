@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <iostream>
 #include <sstream>
 
@@ -17,6 +18,8 @@
 #include "internal/setup/docker.h"
 #include "internal/setup/env_writer.h"
 #include "internal/setup/errors.h"
+#include "internal/setup/proxy.h"
+#include "internal/setup/records.h"
 #include "internal/setup/settings.h"
 #include "internal/setup/setup.h"
 #include "internal/sys/fd.h"
@@ -108,16 +111,49 @@ bool imagePresent(const sys::Context& ctx, Host& host, const std::string& image)
   return host.Run(ctx, "docker", {"image", "inspect", image}).ok();
 }
 
-void planContainerRuntime(const sys::Context& ctx, Host& host, const Paths& paths,
-                          const Answers& answers, const Pins& pins, bool startSidecar,
-                          RunPlan& plan) {
+// The daemon's proxy files as the run's proxy step decides them, and its
+// restart: a running daemon is restarted, and so is the one a Docker Engine
+// installation has just started (the package starts it before the run's
+// drop-in exists).
+void planDockerProxy(const sys::Context& ctx, Host& host, const DockerProxyChange& change,
+                     bool client, RunPlan& plan) {
+  for (const DockerProxyFile* file : {&change.envFile, &change.dropIn}) {
+    if (file->change == ProxyFileChange::kKeep) continue;
+    const bool removed = file->change == ProxyFileChange::kRemove;
+    plan.DockerProxyFiles.push_back(
+        {file->path, base::unifiedDiff(file->before ? file->path : "/dev/null",
+                                       removed ? "/dev/null" : file->path,
+                                       file->before.value_or(""), file->after)});
+  }
+  if (!change.restart) return;
+  // The question the run asks after the files are in place; a daemon that
+  // is not running reads them when the run starts it.
+  const bool running =
+      !client || host.Run(ctx, "systemctl", {"is-active", "--quiet", "docker"}).ok();
+  if (running) plan.UnitsToRestart.emplace_back("docker");
+}
+
+base::Status planContainerRuntime(
+    const sys::Context& ctx, Host& host, const Paths& paths, const Answers& answers,
+    const Pins& pins, const ProxySettings& proxy, bool startSidecar, RunPlan& plan,
+    const std::function<void(const std::vector<std::string>&)>& onSecrets) {
+  // The proxy files are read before any command runs: an earlier run's
+  // password in them reaches the log's redaction first.
+  const DockerProxyChange change = QUELTO_TRY(dockerProxyChange(host, proxy));
+  if (std::vector<std::string> secrets = change.secrets(); !secrets.empty()) {
+    if (onSecrets) onSecrets(secrets);
+    for (std::string& secret : secrets)
+      plan.Secrets.push_back(std::move(secret));
+  }
   const bool client = dockerClientPresent(host);
+  const bool usable = client && dockerAlreadyUsable(ctx, host);
   if (!client) {
     plan.Packages.emplace_back("Docker Engine");
     plan.UnitsToStart.emplace_back("docker");
-  } else if (!dockerAlreadyUsable(ctx, host)) {
+  } else if (!usable) {
     plan.UnitsToStart.emplace_back("docker");
   }
+  planDockerProxy(ctx, host, change, client, plan);
   if (!paths.User.empty() && host.UserExists(paths.User) && !host.UserInGroup(paths.User, "docker"))
     plan.GroupsToJoin.push_back(paths.User + " to docker");
   std::vector<std::string> images{pins.GDALImage};
@@ -127,6 +163,7 @@ void planContainerRuntime(const sys::Context& ctx, Host& host, const Paths& path
       plan.Images.push_back(image);
   if (answers.RasterPreview && startSidecar && !active(ctx, host, "quelto-qgis"))
     plan.UnitsToStart.emplace_back("quelto-qgis");
+  return {};
 }
 
 base::Status planApache(const sys::Context& ctx, Host& host, const Paths& paths,
@@ -183,7 +220,7 @@ bool RunPlan::changes() const {
 }
 
 size_t RunPlan::count() const {
-  size_t n = Env.size() + (EnvRewritten ? 1 : 0) + Sites.size();
+  size_t n = Env.size() + (EnvRewritten ? 1 : 0) + Sites.size() + DockerProxyFiles.size();
   for (const auto* list : {&ModulesToEnable, &SitesToEnable, &SitesToDisable, &Packages,
                            &GroupsToJoin, &Images, &UnitsToStart, &UnitsToRestart, &UnitsToReload})
     n += list->size();
@@ -208,6 +245,8 @@ base::Expected<RunPlan> planRun(const sys::Context& ctx, const Options& given,
   for (const config::EnvMap* env : {&state.Env, &merged.env})
     for (std::string& secret : secretsFromEnv(*env))
       plan.Secrets.push_back(std::move(secret));
+  for (std::string& secret : prepared.Proxy.secrets())
+    plan.Secrets.push_back(std::move(secret));
   // Before the host is asked anything: the log hides them in what commands
   // print.
   if (opts.OnSecrets) opts.OnSecrets(plan.Secrets);
@@ -216,8 +255,12 @@ base::Expected<RunPlan> planRun(const sys::Context& ctx, const Options& given,
   plan.Env = envChanges(state.EnvFound ? state.Env : config::EnvMap{}, merged.env);
   plan.EnvRewritten = envChanged && plan.Env.empty();
 
-  if (!opts.SkipDocker)
-    planContainerRuntime(ctx, *host, paths, answers, prepared.Pins, !opts.SkipStart, plan);
+  if (!opts.SkipDocker) {
+    if (auto st = planContainerRuntime(ctx, *host, paths, answers, prepared.Pins, prepared.Proxy,
+                                       !opts.SkipStart, plan, opts.OnSecrets);
+        !st)
+      return base::fail(st.error());
+  }
   if (!opts.SkipApache) {
     if (auto st = planApache(ctx, *host, paths, answers, state, files, plan); !st)
       return base::fail(st.error());
@@ -254,6 +297,8 @@ void writePlan(std::ostream* out, const RunPlan& plan) {
   }
   for (const SiteFileChange& site : plan.Sites)
     text << "Apache site " << site.path << ":\n" << site.diff;
+  for (const SiteFileChange& file : plan.DockerProxyFiles)
+    text << "Docker proxy file " << file.path << ":\n" << file.diff;
   section(text, "Apache modules to enable", plan.ModulesToEnable);
   section(text, "Apache sites to enable", plan.SitesToEnable);
   section(text, "Apache sites to disable", plan.SitesToDisable);

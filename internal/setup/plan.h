@@ -42,6 +42,9 @@ struct RunPlan {
   // quelto.env would be rewritten though no key changes (its layout).
   bool EnvRewritten = false;
   std::vector<SiteFileChange> Sites;
+  // The Docker daemon's proxy drop-in and environment file, written or
+  // removed (a diff against /dev/null), each shown as a site file is.
+  std::vector<SiteFileChange> DockerProxyFiles;
   std::vector<std::string> ModulesToEnable;
   std::vector<std::string> SitesToEnable;
   std::vector<std::string> SitesToDisable;

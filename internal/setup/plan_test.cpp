@@ -9,7 +9,9 @@
 #include "internal/base/text.h"
 #include "internal/setup/apache.h"
 #include "internal/setup/apply.h"
+#include "internal/setup/docker.h"
 #include "internal/setup/env_writer.h"
+#include "internal/setup/proxy.h"
 #include "internal/setup/settings.h"
 #include "internal/setup/setup.h"
 #include "internal/setup/testing/fake_host.h"
@@ -195,6 +197,149 @@ TEST_F(PlanTest, CertbotIsListedOnlyWhenTheRunWouldCallIt) {
   EXPECT_EQ(with->CertbotHost, "quelto.example.org");
   EXPECT_THAT(printed(), HasSubstr("Certbot: would be called for quelto.example.org\n"));
   EXPECT_THAT(host_->commands(), Not(::testing::Contains(HasSubstr("certbot"))));
+}
+
+// The Docker daemon's proxy files and restart, planned as the run's proxy
+// step decides them: each case plans, then runs that step on the same host
+// and compares what it wrote, removed and restarted.
+TEST_F(PlanTest, TheDockerProxyFilesAndRestartAreListedExactlyWhenTheRunMakesThem) {
+  const std::string pw = "pl%40n-canary";  // "pl@n-canary", encoded
+  const std::string url = "http://ops:" + pw + "@proxy.example:3128";
+  const std::string oldPw = "old-canary";
+  const std::string dropInPath(kDockerDropInPath);
+  const std::string envPath(kDockerProxyEnvPath);
+  ProxySettings proxy;
+  proxy.https = *parseProxyURL("https_proxy", url);
+  proxy.noProxy = "localhost";
+  ProxySettings oldProxy;
+  oldProxy.https = *parseProxyURL("https_proxy", "http://ops:" + oldPw + "@old.example:3128");
+  struct Case {
+    std::string name;
+    bool proxy;                                // https_proxy and no_proxy set for the plan
+    std::map<std::string, std::string> files;  // the daemon's proxy files before
+    bool dockerActive;
+    std::vector<std::string> listed;  // the files the plan lists, in order
+    bool restart;
+  };
+  const std::string envText = dockerProxyEnvFile(proxy);
+  const std::string dropIn = dockerProxyDropIn();
+  const std::vector<Case> cases = {
+      {"proxy set, nothing on disk", true, {}, true, {envPath, dropInPath}, true},
+      {"proxy set, nothing on disk, docker stopped", true, {}, false, {envPath, dropInPath}, false},
+      {"the same proxy on disk", true, {{envPath, envText}, {dropInPath, dropIn}}, true, {}, false},
+      {"another proxy on disk",
+       true,
+       {{envPath, dockerProxyEnvFile(oldProxy)}, {dropInPath, dropIn}},
+       true,
+       {envPath},
+       true},
+      {"drop-in edited by hand",
+       true,
+       {{envPath, envText}, {dropInPath, "[Service]\n"}},
+       true,
+       {dropInPath},
+       true},
+      {"proxy unset, drop-in present",
+       false,
+       {{envPath, dockerProxyEnvFile(oldProxy)}, {dropInPath, dropIn}},
+       true,
+       {envPath, dropInPath},
+       true},
+      {"proxy unset, only a stray environment file",
+       false,
+       {{envPath, dockerProxyEnvFile(oldProxy)}},
+       true,
+       {envPath},
+       false},
+      {"proxy unset, nothing present", false, {}, true, {}, false},
+  };
+  install();
+  const auto operatorsDropIn = "/etc/systemd/system/docker.service.d/http-proxy.conf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh host and options for each case; the installation stays.
+    host_ = std::make_shared<FakeHost>();
+    SetUp();
+    host_->files = c.files;
+    host_->files[operatorsDropIn] = "[Service]\nEnvironment=HTTP_PROXY=http://other:1\n";
+    if (!c.dockerActive) {
+      host_->onRun("systemctl is-active --quiet docker", {.output = "", .err = kExit1});
+      host_->onRun("docker version", {.output = "Cannot connect", .err = kExit1});
+    }
+    // The run log's redaction list: it must hold the passwords before any
+    // command prints one.
+    std::vector<std::string> told;
+    opts_.OnSecrets = [&told](const std::vector<std::string>& secrets) {
+      told.insert(told.end(), secrets.begin(), secrets.end());
+    };
+    if (c.proxy) {
+      opts_.Env.set("https_proxy", url);
+      opts_.Env.set("no_proxy", "localhost");
+    }
+    const testing::FileTree before = testing::snapshotTree(root_.path());
+    auto p = plan();
+    ASSERT_TRUE(p) << p.error().message();
+    const std::string text = printed();
+    std::vector<std::string> listed;
+    for (const SiteFileChange& file : p->DockerProxyFiles) {
+      listed.push_back(file.path);
+      EXPECT_THAT(text, HasSubstr("Docker proxy file " + file.path + ":\n"));
+    }
+    EXPECT_EQ(listed, c.listed) << text;
+    EXPECT_EQ(std::ranges::count(p->UnitsToRestart, "docker"), c.restart ? 1 : 0) << text;
+    EXPECT_EQ(text.find("Units to restart: docker\n") != std::string::npos, c.restart) << text;
+    if (c.listed.empty() && !c.restart) {
+      EXPECT_TRUE(text.ends_with("\nNo changes.\n")) << text;
+    }
+    for (const std::string& secret : {pw, std::string("pl@n-canary"), oldPw})
+      EXPECT_THAT(text, Not(HasSubstr(secret)));
+    const bool oldOnDisk =
+        c.files.contains(envPath) && c.files.at(envPath).find(oldPw) != std::string::npos;
+    EXPECT_EQ(std::ranges::count(told, oldPw) > 0, oldOnDisk);
+    EXPECT_EQ(std::ranges::count(told, "pl@n-canary") > 0, c.proxy);
+    if (c.proxy && !c.listed.empty() && c.listed[0] == envPath) {
+      EXPECT_THAT(text, HasSubstr("+HTTPS_PROXY=\"http://ops:[redacted]@proxy.example:3128\"\n"));
+    }
+    // The plan only read.
+    for (const std::string& call : host_->calls) {
+      EXPECT_THAT(call, Not(HasSubstr("writefile")));
+      EXPECT_THAT(call, Not(HasSubstr("removefile")));
+      EXPECT_THAT(call, Not(HasSubstr("daemon-reload")));
+      EXPECT_THAT(call, Not(HasSubstr("restart")));
+      EXPECT_THAT(call, Not(HasSubstr("http-proxy.conf")));
+    }
+    EXPECT_THAT(testing::treeChanges(before, testing::snapshotTree(root_.path())),
+                ::testing::IsEmpty());
+
+    // The run's step on the same host changes exactly the listed files.
+    std::ostringstream runOut;
+    ASSERT_TRUE(applyDockerProxy(sys::Context::background(), *host_,
+                                 c.proxy ? proxy : ProxySettings{}, &runOut));
+    std::vector<std::string> changed;
+    for (const std::string& path : {envPath, dropInPath}) {
+      const bool wasThere = c.files.contains(path);
+      const bool written = host_->written.contains(path);
+      if ((written && (!wasThere || c.files.at(path) != host_->written[path])) ||
+          (wasThere && !written && !host_->files.contains(path)))
+        changed.push_back(path);
+    }
+    EXPECT_EQ(changed, c.listed);
+    EXPECT_EQ(std::ranges::count(host_->commands(), "systemctl restart docker"), c.restart ? 1 : 0);
+  }
+}
+
+TEST_F(PlanTest, AFreshHostBehindAProxyRestartsTheDaemonItsInstallationStarted) {
+  host_->programs.erase("docker");
+  opts_.Env.set("HTTPS_PROXY", "http://ops:fresh-canary@proxy.example:3128");
+  auto p = plan();
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_THAT(p->Packages, ElementsAre("Docker Engine"));
+  ASSERT_EQ(p->DockerProxyFiles.size(), 2u) << printed();
+  EXPECT_THAT(p->DockerProxyFiles[0].diff,
+              HasSubstr("--- /dev/null\n+++ " + std::string(kDockerProxyEnvPath) + "\n"));
+  EXPECT_THAT(p->UnitsToRestart, ::testing::Contains("docker"));
+  EXPECT_THAT(printed(), Not(HasSubstr("fresh-canary")));
+  EXPECT_THAT(printed(), HasSubstr("HTTPS_PROXY=\"http://ops:[redacted]@proxy.example:3128\""));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/text.h"
+#include "internal/config/env_reader.h"
 #include "internal/setup/errors.h"
 
 namespace quelto::setup {
@@ -53,6 +54,25 @@ std::optional<std::pair<std::string, std::string_view>> lookup(const Environment
   if (auto v = env.get(lower); v && !v->empty()) return std::pair{std::string(lower), *v};
   if (auto v = env.get(upper)) return std::pair{upper, *v};
   return std::nullopt;
+}
+
+// The password of a URL's user information part (user:password@), as the
+// parser takes it, and its decoded form when that differs.
+void addURLPassword(std::string_view url, std::vector<std::string>& out) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return;
+  std::string_view rest = url.substr(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos || colon + 1 == userinfo.size()) return;
+  std::string password(userinfo.substr(colon + 1));
+  std::string decoded = percentDecoded(password);
+  if (std::find(out.begin(), out.end(), password) == out.end()) out.push_back(password);
+  if (decoded != password && std::find(out.begin(), out.end(), decoded) == out.end())
+    out.push_back(std::move(decoded));
 }
 
 }  // namespace
@@ -187,6 +207,71 @@ std::string dockerProxyEnvFile(const ProxySettings& proxy) {
   if (proxy.https) add("https_proxy", proxy.https->text);
   if (!proxy.noProxy.empty()) add("no_proxy", proxy.noProxy);
   return out;
+}
+
+Environment::Map dockerProxyEnvValues(std::string_view text) {
+  Environment::Map values;
+  for (std::string_view line : base::split(text, "\n")) {
+    auto parsed = config::parseEnvLine(line);
+    if (!parsed || !*parsed) continue;
+    // The first assignment of a name wins, as in every reader of the tool.
+    values.emplace(std::move((*parsed)->key), std::move((*parsed)->value));
+  }
+  return values;
+}
+
+std::vector<std::string> dockerProxyEnvSecrets(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : base::split(text, "\n")) {
+    // Every line, also one the reader refuses: a hand-edited file may hold a
+    // password on a line that no longer parses.
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = base::trimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    addURLPassword(value, out);
+  }
+  return out;
+}
+
+std::vector<std::string> DockerProxyChange::secrets() const {
+  return envFile.before ? dockerProxyEnvSecrets(*envFile.before) : std::vector<std::string>{};
+}
+
+base::Expected<DockerProxyChange> dockerProxyChange(Host& host, const ProxySettings& proxy) {
+  constexpr size_t kLimit = 64 << 10;
+  auto existing = [&](const std::string& path) -> base::Expected<std::optional<std::string>> {
+    auto text = host.ReadFile(path, kLimit);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().isNotExist()) return std::optional<std::string>();
+    return base::fail(Failf(kDockerUnavailable, "read {}: {}", path, text.error()));
+  };
+  DockerProxyChange change;
+  change.write = proxy.any();
+  change.dropIn.path = std::string(kDockerDropInPath);
+  change.envFile.path = std::string(kDockerProxyEnvPath);
+  change.dropIn.before = QUELTO_TRY(existing(change.dropIn.path));
+  change.envFile.before = QUELTO_TRY(existing(change.envFile.path));
+  if (change.write) {
+    change.envFile.after = dockerProxyEnvFile(proxy);
+    change.dropIn.after = dockerProxyDropIn();
+  }
+  for (DockerProxyFile* file : {&change.envFile, &change.dropIn}) {
+    if (change.write)
+      file->change = !file->before                  ? ProxyFileChange::kCreate
+                     : *file->before != file->after ? ProxyFileChange::kChange
+                                                    : ProxyFileChange::kKeep;
+    else if (file->before)
+      file->change = ProxyFileChange::kRemove;
+  }
+  // Without the drop-in the daemon never read the environment file: a stray
+  // one goes without a restart.
+  change.restart = change.write ? change.envFile.change != ProxyFileChange::kKeep ||
+                                      change.dropIn.change != ProxyFileChange::kKeep
+                                : change.dropIn.change == ProxyFileChange::kRemove;
+  return change;
 }
 
 std::string aptProxyConf(const ProxySettings& proxy, const std::vector<std::string>& knownHosts) {

@@ -5,6 +5,7 @@
 // daemon's drop-in.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "internal/base/err.h"
 #include "internal/setup/environment.h"
+#include "internal/setup/host.h"
 
 namespace quelto::setup {
 
@@ -68,6 +70,46 @@ inline constexpr std::string_view kAptProxyConfPath = "/etc/quelto-setup/apt-pro
 // The drop-in's text (no credentials in it) and the environment file's.
 std::string dockerProxyDropIn();
 std::string dockerProxyEnvFile(const ProxySettings& proxy);
+// The variables a Docker proxy environment file sets (KEY="value" lines, as
+// systemd reads them), by name; comments and lines that assign nothing are
+// left out.
+Environment::Map dockerProxyEnvValues(std::string_view text);
+// The passwords of the proxy URLs in such a file, as written and
+// percent-decoded, for the redaction of whatever shows it; also for a URL
+// that is not a valid proxy URL any more (a file edited by hand).
+std::vector<std::string> dockerProxyEnvSecrets(std::string_view text);
+
+// What bringing the Docker daemon's proxy files in line with the run's proxy
+// does to each of them.
+enum class ProxyFileChange { kKeep, kCreate, kChange, kRemove };
+
+struct DockerProxyFile {
+  std::string path;
+  ProxyFileChange change = ProxyFileChange::kKeep;
+  std::optional<std::string> before;  // the content now; nothing when missing
+  std::string after;                  // the content written; empty when removed
+};
+
+// The one decision of what the daemon's proxy step changes, made for the run
+// (which carries it out) and for --plan (which lists it). With a proxy both
+// files are written, the environment file first; without one the tool's
+// drop-in and environment file go, and no other drop-in is read or touched.
+struct DockerProxyChange {
+  bool write = false;  // the run has a proxy: both files are (re)written
+  DockerProxyFile envFile;
+  DockerProxyFile dropIn;
+  // systemd reloads its units and a running daemon restarts: the drop-in or
+  // the file it names changed, or the drop-in goes.
+  bool restart = false;
+
+  // The passwords in the current environment file (an earlier run's proxy).
+  std::vector<std::string> secrets() const;
+};
+
+// Reads the tool's two files through host (bounded); "Docker unavailable" when
+// one cannot be read. Changes nothing.
+base::Expected<DockerProxyChange> dockerProxyChange(Host& host, const ProxySettings& proxy);
+
 // apt's configuration: the proxy for http and https sources, and DIRECT for
 // each host named in no_proxy and for each of knownHosts that no_proxy
 // sends past the proxy (apt names single hosts: a domain in no_proxy reaches

@@ -181,8 +181,10 @@ base::Expected<CheckReport> Check(Options opts) {
   std::shared_ptr<Host> host = opts.host();
   // No run lock: a check reads only, and must answer while a run is going on.
   CheckInput in{.Paths = opts.Paths, .Container = opts.Container, .OnSecrets = opts.OnSecrets};
-  if (!opts.Container)
+  if (!opts.Container) {
     in.Pins = LoadPins(opts.PinFiles.empty() ? defaultPinFiles(opts.Paths) : opts.PinFiles);
+    in.Proxy = proxyFromEnv(opts.Env);
+  }
   CheckReport report = runChecks(sys::Context::background(), *host, in);
   writeCheckReport(opts.out(), report);
   QUELTO_TRY(writeCheckFileFromEnv(opts.Env, report));
