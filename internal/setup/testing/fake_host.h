@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <optional>
 #include <set>
 #include <string>
@@ -121,3 +122,14 @@ inline FakeHost::Reply says(std::string output) {
 }
 
 }  // namespace quelto::setup::testing
+
+namespace quelto::setup {
+
+// How test failures show a MainProcess: "pid 100 (active), children 101 102".
+inline void PrintTo(const MainProcess& main, std::ostream* os) {
+  *os << "pid " << main.pid << " (" << main.activeState << "), children";
+  for (pid_t child : main.children)
+    *os << " " << child;
+}
+
+}  // namespace quelto::setup
