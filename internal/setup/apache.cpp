@@ -294,8 +294,7 @@ base::Status awaitReloaded(const sys::Context& ctx, Host& host, std::chrono::mil
     if (!now || !runningState(now->activeState)) return {};
     if (watched == 0) watched = now->pid;
     if (now->pid != watched) return {};
-    const std::vector<pid_t>& old =
-        before.pid == now->pid ? before.children : std::vector<pid_t>{};
+    const std::vector<pid_t>& old = before.pid == now->pid ? before.children : std::vector<pid_t>{};
     for (pid_t child : now->children)
       if (std::find(old.begin(), old.end(), child) == old.end()) return {};
     const auto left = deadline - sys::Clock::now();

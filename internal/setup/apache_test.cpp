@@ -404,11 +404,11 @@ TEST(ApacheReload, WaitsForTheNewGenerationNotForTheBound) {
   using namespace std::chrono_literals;
   const Err exit3("exit status 3");
   auto main = [](pid_t pid, std::vector<pid_t> children, std::string state = "active") {
-    return MainProcess{.pid = pid, .activeState = std::move(state), .children = std::move(children)};
+    return MainProcess{
+        .pid = pid, .activeState = std::move(state), .children = std::move(children)};
   };
-  const std::vector<std::string> reloaded = {"systemctl is-active apache2",
-                                             "systemctl reload apache2",
-                                             "systemctl is-active apache2"};
+  const std::vector<std::string> reloaded = {
+      "systemctl is-active apache2", "systemctl reload apache2", "systemctl is-active apache2"};
   struct Case {
     const char* name;
     bool running;  // is-active before the command
@@ -537,10 +537,10 @@ TEST(ApacheReload, TheOrderOfTheChecks) {
   auto st = reloadApache(sys::Context::background(), host,
                          {.settle = std::chrono::seconds(60), .loopback = true});
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_THAT(host.calls, ElementsAre("run systemctl is-active apache2", "mainprocess apache2",
-                                      "run systemctl reload apache2", "mainprocess apache2",
-                                      "run systemctl is-active apache2",
-                                      "dial tcp 127.0.0.1:80 2000ms"));
+  EXPECT_THAT(host.calls,
+              ElementsAre("run systemctl is-active apache2", "mainprocess apache2",
+                          "run systemctl reload apache2", "mainprocess apache2",
+                          "run systemctl is-active apache2", "dial tcp 127.0.0.1:80 2000ms"));
 }
 
 // Cancellation while Apache shows nothing new ends the wait with the cancel

@@ -199,8 +199,8 @@ base::Expected<MainProcess> SystemHost::UnitMainProcess(const sys::Context& ctx,
   CommandResult r = Run(bounded, "systemctl", {"show", "-p", "MainPID", "-p", "ActiveState", unit});
   cancel();
   if (!r.ok())
-    return base::fail(base::errorf("systemctl show {}: {} ({})", unit, *r.err,
-                                   truncate(r.output, 200)));
+    return base::fail(
+        base::errorf("systemctl show {}: {} ({})", unit, *r.err, truncate(r.output, 200)));
   MainProcess main;
   bool pidSeen = false;
   for (std::string_view line : base::split(r.output, "\n")) {

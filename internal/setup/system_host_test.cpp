@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -377,8 +377,8 @@ class ProcessFamily {
     pid_t kids[2] = {0, 0};
     size_t got = 0;
     while (got < sizeof kids) {
-      const ssize_t n = ::read(pipe.read.get(), reinterpret_cast<char*>(kids) + got,
-                               sizeof kids - got);
+      const ssize_t n =
+          ::read(pipe.read.get(), reinterpret_cast<char*>(kids) + got, sizeof kids - got);
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
@@ -405,11 +405,10 @@ TEST(SystemHostUnits, MainProcessFromSystemctlShowAndProc) {
   ASSERT_GT(family.children().front(), 0);
   TempDir bin;
   const std::string answer = bin.file("answer");
-  bin.write("systemctl",
-            "#!/bin/sh\n"
-            "echo \"$*\" >>" + bin.file("calls") + "\n"
-            "cat " + answer + " || exit 1\n",
-            0755);
+  bin.write(
+      "systemctl",
+      fmt::format("#!/bin/sh\necho \"$*\" >>{}\ncat {} || exit 1\n", bin.file("calls"), answer),
+      0755);
   ScopedEnv path("PATH", bin.path() + ":" + std::string(testing::kSystemPath));
   struct Case {
     const char* name;

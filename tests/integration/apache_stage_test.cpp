@@ -841,9 +841,8 @@ TEST_F(RealApacheTLS, AReloadApacheCannotCompleteIsAFailure) {
   const std::string garbage = tls.write("garbage.pem", "this is not a certificate\n");
   ASSERT_TRUE(testing::runChecked("a2enmod", {"-q", "ssl"}));
   auto vhost = [](const std::string& name, const std::string& pem, const std::string& pemKey) {
-    return "<VirtualHost *:443>\n\tServerName " + name +
-           "\n\tSSLEngine on\n\tSSLCertificateFile " + pem + "\n\tSSLCertificateKeyFile " +
-           pemKey + "\n</VirtualHost>\n";
+    return "<VirtualHost *:443>\n\tServerName " + name + "\n\tSSLEngine on\n\tSSLCertificateFile " +
+           pem + "\n\tSSLCertificateKeyFile " + pemKey + "\n</VirtualHost>\n";
   };
   // Apache sets the sites up last defined first.
   const std::string site = "/etc/apache2/sites-enabled/quelto-test-unloadable.conf";
