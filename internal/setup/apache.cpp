@@ -279,23 +279,17 @@ bool runningState(std::string_view state) {
 // sites' certificates and only then forks the children of the new
 // generation, or exits when it cannot load them; a start's main process does
 // the same before its first children. So the wait ends at a child of the
-// main process that was not among before's children (and, after a reload,
-// started after the command returned), at the main process
+// main process that was not among before's children, at the main process
 // gone (another pid, none, or the unit no longer running) and at a question
 // the service manager cannot answer; the checks after it decide in each
 // case. The bound passing without any of them leaves it to those checks as
 // well: a slow Apache is not a failure. Only cancellation is an error here.
 base::Status awaitReloaded(const sys::Context& ctx, Host& host, std::chrono::milliseconds settle,
-                           const MainProcess& before, sys::Clock::time_point returned) {
+                           const MainProcess& before) {
   const auto deadline = sys::Clock::now() + settle;
   pid_t watched = before.pid;
   for (int attempt = 0;; ++attempt) {
-    // After a reload only children started after the command returned count:
-    // until Apache has been told, its main process may still fork children of
-    // the generation before (replacing ones that ended, or the rest of an
-    // earlier reload's). A started Apache has no generation before.
-    auto now = host.UnitMainProcess(ctx, std::string(kApacheUnit),
-                                    before.pid != 0 ? std::optional(returned) : std::nullopt);
+    auto now = host.UnitMainProcess(ctx, std::string(kApacheUnit));
     QUELTO_TRY(errIfCanceled(ctx));
     if (!now || !runningState(now->activeState)) return {};
     if (watched == 0) watched = now->pid;
@@ -334,7 +328,7 @@ base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiven
   if (!r.ok())
     return base::fail(Failf(kApacheReloadFailed, "systemctl {} apache2: {} ({})", verb, *r.err,
                             truncate(r.output, 400)));
-  if (wait) QUELTO_TRY(awaitReloaded(ctx, host, live.settle, before, sys::Clock::now()));
+  if (wait) QUELTO_TRY(awaitReloaded(ctx, host, live.settle, before));
   CommandResult active = host.Run(ctx, "systemctl", {"is-active", "apache2"});
   if (!active.ok()) {
     QUELTO_TRY(errIfCanceled(ctx));

@@ -65,14 +65,11 @@ class Host {
   virtual CommandResult Run(const sys::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) = 0;
   virtual bool UnitExists(const std::string& unit) = 0;
-  // The unit's main process, its state and the children of that process now
-  // (with startedAfter, only those started after that moment, as exactly as
-  // the system keeps start times: to a clock tick); an error when the service
-  // manager gives no answer it can read. Bounded in time (a few seconds, and
-  // the context).
-  virtual base::Expected<MainProcess> UnitMainProcess(
-      const sys::Context& ctx, const std::string& unit,
-      std::optional<sys::Clock::time_point> startedAfter = std::nullopt) = 0;
+  // The unit's main process, its state and the children of that process now;
+  // an error when the service manager gives no answer it can read. Bounded in
+  // time (a few seconds, and the context).
+  virtual base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                                      const std::string& unit) = 0;
   virtual bool UserExists(const std::string& user) = 0;
   virtual bool UserInGroup(const std::string& user, const std::string& group) = 0;
   // The file operations of the stages on the host's own files (never those
@@ -145,9 +142,8 @@ class SystemHost : public Host {
   bool UnitExists(const std::string& unit) override;
   // "systemctl show -p MainPID -p ActiveState UNIT", then the children of that
   // process from /proc.
-  base::Expected<MainProcess> UnitMainProcess(
-      const sys::Context& ctx, const std::string& unit,
-      std::optional<sys::Clock::time_point> startedAfter = std::nullopt) override;
+  base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                              const std::string& unit) override;
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;

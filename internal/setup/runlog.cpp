@@ -305,10 +305,9 @@ bool LoggingHost::UnitExists(const std::string& unit) {
   return yes;
 }
 
-base::Expected<MainProcess> LoggingHost::UnitMainProcess(
-    const sys::Context& ctx, const std::string& unit,
-    std::optional<sys::Clock::time_point> startedAfter) {
-  auto main = inner_->UnitMainProcess(ctx, unit, startedAfter);
+base::Expected<MainProcess> LoggingHost::UnitMainProcess(const sys::Context& ctx,
+                                                         const std::string& unit) {
+  auto main = inner_->UnitMainProcess(ctx, unit);
   std::string what;
   if (!main) {
     what = main.error().message();

@@ -1,7 +1,6 @@
 // SystemHost: the Host operations over the real system.
 #include <dirent.h>
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,47 +36,26 @@ constexpr size_t kFetchMaxBody = 4096;
 // A /proc/PID/stat line is a few hundred bytes; the parent's PID is early in it.
 constexpr size_t kStatReadLimit = 1024;
 
-struct StatFacts {
-  int64_t parent = 0;
-  int64_t startTicks = 0;  // clock ticks after boot
-};
-
-// The parent's PID and the start time in a /proc/PID/stat line: the 4th and
-// 22nd fields, counted after the command name, which is in parentheses and
-// may hold anything, ")" and blanks too.
-std::optional<StatFacts> statFacts(std::string_view stat) {
+// The parent's PID in a /proc/PID/stat line: the fourth field, counted after
+// the command name, which is in parentheses and may hold anything, ")" too.
+std::optional<int64_t> statParent(std::string_view stat) {
   const size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  // ") STATE PPID ... STARTTIME ..."
-  std::vector<std::string_view> fields = base::split(stat.substr(close + 1), " ");
-  // fields[0] is the empty text before the first blank.
-  constexpr size_t kParent = 2;
-  constexpr size_t kStart = 20;
-  StatFacts facts;
-  if (fields.size() <= kStart || !base::parseInt64(fields[kParent], facts.parent) ||
-      !base::parseInt64(fields[kStart], facts.startTicks))
-    return std::nullopt;
-  return facts;
+  // ") STATE PPID ..."
+  std::string_view rest = stat.substr(close + 1);
+  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
+  rest = rest.substr(3);
+  rest = rest.substr(0, rest.find(' '));
+  int64_t ppid = 0;
+  if (!base::parseInt64(rest, ppid)) return std::nullopt;
+  return ppid;
 }
 
-// The clock tick of the boot clock, which /proc start times count in, that a
-// moment of the steady clock falls in.
-int64_t bootTicksAt(sys::Clock::time_point at) {
-  timespec boot{};
-  ::clock_gettime(CLOCK_BOOTTIME, &boot);
-  const auto sinceBoot = std::chrono::seconds(boot.tv_sec) +
-                         std::chrono::nanoseconds(boot.tv_nsec) - (sys::Clock::now() - at);
-  const int64_t hz = ::sysconf(_SC_CLK_TCK);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(sinceBoot).count() /
-         (1000000000 / (hz > 0 ? hz : 100));
-}
-
-// The processes whose parent is pid (and that started in a clock tick after
-// afterTicks, when given), from each /proc/N/stat. Every entry is opened
-// relative to one descriptor of /proc, never following a link and never
-// blocking, and read with a bound; a process that ends meanwhile is simply
-// not counted.
-base::Expected<std::vector<pid_t>> childrenOf(pid_t pid, std::optional<int64_t> afterTicks) {
+// The processes whose parent is pid, from each /proc/N/stat. Every entry is
+// opened relative to one descriptor of /proc, never following a link and
+// never blocking, and read with a bound; a process that ends meanwhile is
+// simply not counted.
+base::Expected<std::vector<pid_t>> childrenOf(pid_t pid) {
   sys::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!proc) return base::fail(base::Err::fromErrno("open /proc", errno));
   const int listFd = ::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0);
@@ -101,11 +79,10 @@ base::Expected<std::vector<pid_t>> childrenOf(pid_t pid, std::optional<int64_t> 
       n = ::read(fd.get(), buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
     if (n <= 0) continue;
-    auto facts = statFacts(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (!facts || facts->parent != pid) continue;
-    if (afterTicks && facts->startTicks <= *afterTicks) continue;
+    auto parent = statParent(std::string_view(buf.data(), static_cast<size_t>(n)));
     int64_t child = 0;
-    if (base::parseInt64(name, child)) children.push_back(static_cast<pid_t>(child));
+    if (parent && *parent == pid && base::parseInt64(name, child))
+      children.push_back(static_cast<pid_t>(child));
   }
   ::closedir(dir);
   std::sort(children.begin(), children.end());
@@ -216,9 +193,8 @@ bool SystemHost::UnitExists(const std::string& unit) {
   return runWithTimeout(*this, kUnitQueryTimeout, "systemctl", {"cat", unit}).ok();
 }
 
-base::Expected<MainProcess> SystemHost::UnitMainProcess(
-    const sys::Context& ctx, const std::string& unit,
-    std::optional<sys::Clock::time_point> startedAfter) {
+base::Expected<MainProcess> SystemHost::UnitMainProcess(const sys::Context& ctx,
+                                                        const std::string& unit) {
   auto [bounded, cancel] = sys::withTimeout(ctx, kUnitQueryTimeout);
   CommandResult r = Run(bounded, "systemctl", {"show", "-p", "MainPID", "-p", "ActiveState", unit});
   cancel();
@@ -241,9 +217,7 @@ base::Expected<MainProcess> SystemHost::UnitMainProcess(
     return base::fail(base::errorf("systemctl show {}: no MainPID and ActiveState in {}", unit,
                                    base::quote(truncate(r.output, 200))));
   if (main.pid == 0) return main;
-  std::optional<int64_t> afterTicks;
-  if (startedAfter) afterTicks = bootTicksAt(*startedAfter);
-  main.children = QUELTO_TRY(childrenOf(main.pid, afterTicks));
+  main.children = QUELTO_TRY(childrenOf(main.pid));
   return main;
 }
 

@@ -440,18 +440,8 @@ TEST(SystemHostUnits, MainProcessFromSystemctlShowAndProc) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, *c.want);
   }
-  // The children started after a moment: none of them after now, both after
-  // the boot.
-  bin.write("answer", fmt::format("MainPID={}\nActiveState=active\n", family.parent()));
-  auto later = host.UnitMainProcess(sys::Context::background(), "apache2", sys::Clock::now());
-  ASSERT_TRUE(later) << later.error().message();
-  EXPECT_THAT(later->children, ::testing::IsEmpty());
-  auto sinceBoot =
-      host.UnitMainProcess(sys::Context::background(), "apache2", sys::Clock::time_point{});
-  ASSERT_TRUE(sinceBoot) << sinceBoot.error().message();
-  EXPECT_EQ(sinceBoot->children, family.children());
   std::string calls;
-  for (size_t i = 0; i < std::size(cases) + 2; ++i)
+  for (size_t i = 0; i < std::size(cases); ++i)
     calls += "show -p MainPID -p ActiveState apache2\n";
   EXPECT_EQ(testing::readOrEmpty(bin.file("calls")), calls);
 }

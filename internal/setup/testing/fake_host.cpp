@@ -83,10 +83,9 @@ bool FakeHost::UnitExists(const std::string& unit) {
   return units.contains(unit);
 }
 
-base::Expected<MainProcess> FakeHost::UnitMainProcess(
-    const sys::Context& ctx, const std::string& unit,
-    std::optional<sys::Clock::time_point> startedAfter) {
-  calls.push_back("mainprocess " + unit + (startedAfter ? " started-after" : ""));
+base::Expected<MainProcess> FakeHost::UnitMainProcess(const sys::Context& ctx,
+                                                      const std::string& unit) {
+  calls.push_back("mainprocess " + unit);
   if (auto err = ctx.err()) return base::fail(*err);
   if (mainProcessHook) return mainProcessHook(unit);
   return MainProcess{.pid = 100, .activeState = "active", .children = {++lastChild_}};

@@ -47,9 +47,7 @@ class FakeHost : public Host {
 
   // UnitMainProcess answers, by unit; with none the unit behaves as a healthy
   // service whose main process (pid 100, "active") shows a new child at
-  // every call. Recorded as "mainprocess UNIT", with "started-after" added
-  // when only children started after a moment were asked for (the answers
-  // are the same).
+  // every call. Recorded as "mainprocess UNIT".
   std::function<base::Expected<MainProcess>(const std::string&)> mainProcessHook;
 
   // Chown: calls the hook when set (it may check the file at that moment),
@@ -91,9 +89,8 @@ class FakeHost : public Host {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   bool UnitExists(const std::string& unit) override;
-  base::Expected<MainProcess> UnitMainProcess(
-      const sys::Context& ctx, const std::string& unit,
-      std::optional<sys::Clock::time_point> startedAfter = std::nullopt) override;
+  base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                              const std::string& unit) override;
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
