@@ -840,6 +840,17 @@ TEST_F(RealApacheTLS, AReloadApacheCannotCompleteIsAFailure) {
   ASSERT_NO_FATAL_FAILURE(selfSigned(tls, cert, key));
   const std::string garbage = tls.write("garbage.pem", "this is not a certificate\n");
   ASSERT_TRUE(testing::runChecked("a2enmod", {"-q", "ssl"}));
+  // An Apache that has just started, rather than the one the fixture's
+  // graceful restart left: the children of a graceful restart may come up to
+  // a second later, and one of them would pass for the new generation.
+  const std::optional<pid_t> old = apachePid();
+  ASSERT_TRUE(old);
+  ::kill(*old, SIGTERM);
+  for (int i = 0; i < 200 && apachePid(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(apachePid());
+  ASSERT_TRUE(testing::runChecked("systemctl", {"start", "apache2"}));
+  ASSERT_TRUE(apachePid());
   auto vhost = [](const std::string& name, const std::string& pem, const std::string& pemKey) {
     return "<VirtualHost *:443>\n\tServerName " + name + "\n\tSSLEngine on\n\tSSLCertificateFile " +
            pem + "\n\tSSLCertificateKeyFile " + pemKey + "\n</VirtualHost>\n";
@@ -853,7 +864,6 @@ TEST_F(RealApacheTLS, AReloadApacheCannotCompleteIsAFailure) {
   ASSERT_TRUE(sys::writeFileSync(others, many, 0644));
   ASSERT_TRUE(sys::writeFileSync(site, vhost("unloadable.e2e.test", garbage, garbage), 0644));
   ASSERT_TRUE(testing::runChecked("apache2ctl", {"configtest"}));
-  ASSERT_TRUE(apachePid());
   RecordingHost h;
   auto st = reloadApache(sys::Context::background(), h);
   ASSERT_FALSE(st);
