@@ -255,16 +255,80 @@ bool defaultSiteEnabled(const sys::Context& ctx, Host& host, const std::string& 
   return sys::nonDirectoryExists(enabledFile);
 }
 
+namespace {
+
+constexpr std::string_view kApacheUnit = "apache2";
+constexpr std::chrono::milliseconds kFirstReloadPause{10};
+constexpr std::chrono::milliseconds kLongestReloadPause{250};
+
+// The pause after the attempt-th look (from 0): 10 ms, doubling, at most
+// 250 ms.
+std::chrono::milliseconds reloadPause(int attempt) {
+  std::chrono::milliseconds pause = kFirstReloadPause;
+  for (int i = 0; i < attempt && pause < kLongestReloadPause; ++i)
+    pause *= 2;
+  return std::min(pause, kLongestReloadPause);
+}
+
+bool runningState(std::string_view state) {
+  return state == "active" || state == "reloading";
+}
+
+// Waits, at most settle, until Apache has processed the command. A graceful
+// restart keeps the main process: it reads the configuration again, loads the
+// sites' certificates and only then forks the children of the new
+// generation, or exits when it cannot load them; a start's main process does
+// the same before its first children. So the wait ends at a child of the
+// main process that was not among before's children, at the main process
+// gone (another pid, none, or the unit no longer running) and at a question
+// the service manager cannot answer; the checks after it decide in each
+// case. The bound passing without any of them leaves it to those checks as
+// well: a slow Apache is not a failure. Only cancellation is an error here.
+base::Status awaitReloaded(const sys::Context& ctx, Host& host, std::chrono::milliseconds settle,
+                           const MainProcess& before) {
+  const auto deadline = sys::Clock::now() + settle;
+  pid_t watched = before.pid;
+  for (int attempt = 0;; ++attempt) {
+    auto now = host.UnitMainProcess(ctx, std::string(kApacheUnit));
+    QUELTO_TRY(errIfCanceled(ctx));
+    if (!now || !runningState(now->activeState)) return {};
+    if (watched == 0) watched = now->pid;
+    if (now->pid != watched) return {};
+    const std::vector<pid_t>& old = before.pid == now->pid ? before.children : std::vector<pid_t>{};
+    for (pid_t child : now->children)
+      if (std::find(old.begin(), old.end(), child) == old.end()) return {};
+    const auto left = deadline - sys::Clock::now();
+    if (left <= sys::Clock::duration::zero()) return {};
+    const sys::Clock::duration pause = reloadPause(attempt);
+    if (!sys::sleepFor(ctx, std::min(pause, left))) return errIfCanceled(ctx);
+  }
+}
+
+}  // namespace
+
 base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiveness& live) {
   QUELTO_TRY(errIfCanceled(ctx));
   const bool running = host.Run(ctx, "systemctl", {"is-active", "apache2"}).ok();
   QUELTO_TRY(errIfCanceled(ctx));
+  bool wait = live.settle.count() > 0;
+  // The main process and its children before the command; a stopped unit has
+  // none that count. Without that answer no child can be told new.
+  MainProcess before;
+  if (wait && running) {
+    auto seen = host.UnitMainProcess(ctx, std::string(kApacheUnit));
+    QUELTO_TRY(errIfCanceled(ctx));
+    if (seen && runningState(seen->activeState)) {
+      before = std::move(*seen);
+    } else {
+      wait = false;
+    }
+  }
   const std::string verb = running ? "reload" : "start";
   CommandResult r = host.Run(ctx, "systemctl", {verb, "apache2"});
   if (!r.ok())
     return base::fail(Failf(kApacheReloadFailed, "systemctl {} apache2: {} ({})", verb, *r.err,
                             truncate(r.output, 400)));
-  if (live.settle.count() > 0 && !sys::sleepFor(ctx, live.settle)) return errIfCanceled(ctx);
+  if (wait) QUELTO_TRY(awaitReloaded(ctx, host, live.settle, before));
   CommandResult active = host.Run(ctx, "systemctl", {"is-active", "apache2"});
   if (!active.ok()) {
     QUELTO_TRY(errIfCanceled(ctx));

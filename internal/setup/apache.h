@@ -97,9 +97,10 @@ bool defaultSiteEnabled(const sys::Context& ctx, Host& host,
 // What makes a reload a success beyond the exit status of systemctl.
 struct ApacheLiveness {
   // A reload returns once Apache has been told to; Apache reads the sites and
-  // loads their certificates afterwards, and exits if it cannot. It must
-  // still be active this long after the command.
-  std::chrono::milliseconds settle{1000};
+  // loads their certificates afterwards, and exits if it cannot. The longest
+  // wait for the evidence that it has done so (a new child of its main
+  // process, or the main process gone); 0 waits for nothing.
+  std::chrono::milliseconds settle{5000};
   // Apache answered on 127.0.0.1:80 before the run: it must answer after.
   bool loopback = false;
 };
@@ -109,9 +110,10 @@ inline constexpr std::string_view kReloadRepair =
     "apache2ctl configtest && systemctl reload-or-restart apache2";
 
 // "systemctl reload apache2" when apache2 is active, "systemctl start
-// apache2" when it is not (a stopped unit cannot be reloaded), then
-// "systemctl is-active apache2" after the settle time and, when asked, a
-// connection to 127.0.0.1:80. "Apache reload failed".
+// apache2" when it is not (a stopped unit cannot be reloaded), then the wait
+// for the reload to have been processed (at most the settle time), then
+// "systemctl is-active apache2" and, when asked, a connection to
+// 127.0.0.1:80. "Apache reload failed".
 base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiveness& live = {});
 
 // Creates the parent directories (0755) and replaces path through

@@ -56,8 +56,8 @@ struct ApacheHostFiles {
   // Certbot's renewal: its schedule, configuration and dry run
   // (letsencrypt only).
   RenewalFiles renewal;
-  // How long Apache must stay up after a reload (ApacheLiveness).
-  std::chrono::milliseconds reloadSettle{1000};
+  // The longest wait for Apache to have processed a reload (ApacheLiveness).
+  std::chrono::milliseconds reloadSettle{5000};
   // Where the check before Certbot serves its token (acme_preflight.h);
   // none skips that check, as the tests of the stage's other steps do.
   std::optional<ACMEPreflightFiles> acmePreflight = ACMEPreflightFiles{};

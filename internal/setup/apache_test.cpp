@@ -396,6 +396,171 @@ TEST(ApacheCommands, CancelledContextRunsNothing) {
   EXPECT_THAT(host.calls, IsEmpty());
 }
 
+// What the main process of apache2 shows before and after the command, one
+// answer per question (the last repeats), and what the reload then does. The
+// bound is far longer than any row takes: a row that ends on evidence and
+// polled past it shows in its number of questions.
+TEST(ApacheReload, WaitsForTheNewGenerationNotForTheBound) {
+  using namespace std::chrono_literals;
+  const Err exit3("exit status 3");
+  auto main = [](pid_t pid, std::vector<pid_t> children, std::string state = "active") {
+    return MainProcess{
+        .pid = pid, .activeState = std::move(state), .children = std::move(children)};
+  };
+  const std::vector<std::string> reloaded = {
+      "systemctl is-active apache2", "systemctl reload apache2", "systemctl is-active apache2"};
+  struct Case {
+    const char* name;
+    bool running;  // is-active before the command
+    std::vector<base::Expected<MainProcess>> answers;
+    std::chrono::milliseconds settle;
+    std::string stateAfter;  // is-active after: empty is active
+    size_t wantQuestions;
+    std::vector<std::string> wantCommands;
+    std::string wantErr;  // empty: success
+  } cases[] = {
+      {"a new child on the third look: done, no more looks",
+       true,
+       {main(100, {101, 102}), main(100, {101, 102}), main(100, {101, 102}),
+        main(100, {101, 102, 140})},
+       60s,
+       "",
+       4,
+       reloaded,
+       ""},
+      {"old children going away is no evidence; a child replacing one is",
+       true,
+       {main(100, {101, 102}), main(100, {102}), main(100, {}), main(100, {103})},
+       60s,
+       "",
+       4,
+       reloaded,
+       ""},
+      {"main process gone: the unit is reported as not active",
+       true,
+       {main(100, {101}), main(100, {101}), main(0, {}, "failed")},
+       60s,
+       "failed",
+       3,
+       reloaded,
+       "Apache reload failed: apache2 is not active after systemctl reload apache2 (failed)"},
+      {"unit stopping with the same main process: not active",
+       true,
+       {main(100, {101}), main(100, {101}, "deactivating")},
+       60s,
+       "deactivating",
+       2,
+       reloaded,
+       "Apache reload failed: apache2 is not active after systemctl reload apache2 "
+       "(deactivating)"},
+      {"a start: the first child of the new main process",
+       false,
+       {main(4242, {}), main(4242, {4243})},
+       60s,
+       "",
+       2,
+       {"systemctl is-active apache2", "systemctl start apache2", "systemctl is-active apache2"},
+       ""},
+      {"a start whose main process exits before its children",
+       false,
+       {main(4242, {}), main(0, {}, "failed")},
+       60s,
+       "failed",
+       2,
+       {"systemctl is-active apache2", "systemctl start apache2", "systemctl is-active apache2"},
+       "Apache reload failed: apache2 is not active after systemctl start apache2 (failed)"},
+      {"nothing changes: after the bound the checks of a slow Apache",
+       true,
+       {main(100, {101})},
+       30ms,
+       "",
+       0,  // as many as the bound allows
+       reloaded,
+       ""},
+      {"no answer before the command: nothing to compare, the checks at once",
+       true,
+       {base::fail(Err("systemctl show apache2: exit status 1"))},
+       60s,
+       "",
+       1,
+       reloaded,
+       ""},
+      {"no answer after it: the checks at once",
+       true,
+       {main(100, {101}), base::fail(Err("systemctl show apache2: exit status 1"))},
+       60s,
+       "failed",
+       2,
+       reloaded,
+       "Apache reload failed: apache2 is not active after systemctl reload apache2 (failed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    if (c.running) {
+      host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+    } else {
+      host.onRun("systemctl is-active apache2", {"inactive", exit3});
+    }
+    if (c.stateAfter.empty()) {
+      host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+    } else {
+      host.onRun("systemctl is-active apache2", {c.stateAfter, exit3});
+    }
+    size_t asked = 0;
+    host.mainProcessHook = [&](const std::string& unit) -> base::Expected<MainProcess> {
+      EXPECT_EQ(unit, "apache2");
+      const size_t i = std::min(asked++, c.answers.size() - 1);
+      return c.answers[i];
+    };
+    auto st = reloadApache(sys::Context::background(), host, {.settle = c.settle});
+    EXPECT_THAT(host.commands(), ElementsAreArray(c.wantCommands));
+    if (c.wantQuestions > 0) {
+      EXPECT_EQ(asked, c.wantQuestions);
+    } else {
+      EXPECT_GE(asked, 2u);
+    }
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.wantErr);
+    }
+  }
+}
+
+// The questions come before the command and after it, never between the
+// command and its result; the loopback dial stays the last check.
+TEST(ApacheReload, TheOrderOfTheChecks) {
+  FakeHost host;
+  host.dialReplies["127.0.0.1:80"] = {};
+  auto st = reloadApache(sys::Context::background(), host,
+                         {.settle = std::chrono::seconds(60), .loopback = true});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(host.calls,
+              ElementsAre("run systemctl is-active apache2", "mainprocess apache2",
+                          "run systemctl reload apache2", "mainprocess apache2",
+                          "run systemctl is-active apache2", "dial tcp 127.0.0.1:80 2000ms"));
+}
+
+// Cancellation while Apache shows nothing new ends the wait with the cancel
+// error: no final check runs and no failure is made up.
+TEST(ApacheReload, CancellationEndsTheWait) {
+  auto [ctx, cancel] = sys::withCancel(sys::Context::background());
+  FakeHost host;
+  size_t asked = 0;
+  host.mainProcessHook = [&](const std::string&) -> base::Expected<MainProcess> {
+    if (++asked == 3) cancel();
+    return MainProcess{.pid = 100, .activeState = "active", .children = {101}};
+  };
+  auto st = reloadApache(ctx, host, {.settle = std::chrono::minutes(10)});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Setup canceled: context canceled");
+  EXPECT_EQ(asked, 3u);
+  EXPECT_THAT(host.commands(),
+              ElementsAre("systemctl is-active apache2", "systemctl reload apache2"));
+}
+
 TEST(DefaultSiteEnabled, AsksA2queryOrLooksForTheEnabledFile) {
   TempDir dir;
   writeText(dir / "available/000-default.conf", "<VirtualHost *:80>\n</VirtualHost>\n");

@@ -29,6 +29,16 @@ struct CommandResult {
   bool ok() const { return !err.has_value(); }
 };
 
+// A systemd unit's main process as the service manager reports it, and the
+// processes whose parent it is at that moment.
+struct MainProcess {
+  pid_t pid = 0;            // 0: the unit has no main process
+  std::string activeState;  // "active", "reloading", "failed", ...
+  std::vector<pid_t> children;
+
+  bool operator==(const MainProcess&) const = default;
+};
+
 // One question of a detection: whether a systemd unit or a Docker container
 // of this name exists.
 struct Probe {
@@ -55,6 +65,11 @@ class Host {
   virtual CommandResult Run(const sys::Context& ctx, const std::string& program,
                             const std::vector<std::string>& args) = 0;
   virtual bool UnitExists(const std::string& unit) = 0;
+  // The unit's main process, its state and the children of that process now;
+  // an error when the service manager gives no answer it can read. Bounded in
+  // time (a few seconds, and the context).
+  virtual base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                                      const std::string& unit) = 0;
   virtual bool UserExists(const std::string& user) = 0;
   virtual bool UserInGroup(const std::string& user, const std::string& group) = 0;
   // The file operations of the stages on the host's own files (never those
@@ -125,6 +140,10 @@ class SystemHost : public Host {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   bool UnitExists(const std::string& unit) override;
+  // "systemctl show -p MainPID -p ActiveState UNIT", then the children of that
+  // process from /proc.
+  base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                              const std::string& unit) override;
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;

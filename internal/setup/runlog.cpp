@@ -305,6 +305,25 @@ bool LoggingHost::UnitExists(const std::string& unit) {
   return yes;
 }
 
+base::Expected<MainProcess> LoggingHost::UnitMainProcess(const sys::Context& ctx,
+                                                         const std::string& unit) {
+  auto main = inner_->UnitMainProcess(ctx, unit);
+  std::string what;
+  if (!main) {
+    what = main.error().message();
+  } else if (main->pid == 0) {
+    what = "none (" + main->activeState + ")";
+  } else {
+    std::vector<std::string> children;
+    for (pid_t child : main->children)
+      children.push_back(std::to_string(child));
+    what = fmt::format("pid {} ({}), children: {}", main->pid, main->activeState,
+                       children.empty() ? std::string("none") : base::join(children, " "));
+  }
+  log_->line(fmt::format("main process of {}: {}", unit, what));
+  return main;
+}
+
 bool LoggingHost::UserExists(const std::string& user) {
   return inner_->UserExists(user);
 }

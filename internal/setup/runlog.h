@@ -120,6 +120,8 @@ class LoggingHost : public Host {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   bool UnitExists(const std::string& unit) override;
+  base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                              const std::string& unit) override;
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;

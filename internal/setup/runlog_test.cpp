@@ -224,8 +224,12 @@ TEST_F(RunLogTest, TheLoggingHostLogsAndForwards) {
   std::vector<bool> answers =
       probeAll(host, {{Probe::Kind::kUnit, "quelto"}, {Probe::Kind::kContainer, "quelto-qgis"}});
   EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+  auto main = host.UnitMainProcess(sys::Context::background(), "apache2");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->children, std::vector<pid_t>{101});
   EXPECT_THAT(fake->commands(), ::testing::Contains("systemctl is-active apache2"));
   const std::string text = readAll(log->path());
+  EXPECT_THAT(text, HasSubstr(" main process of apache2: pid 100 (active), children: 101\n"));
   EXPECT_THAT(text, HasSubstr(" $ systemctl is-active apache2\n"));
   EXPECT_THAT(text, HasSubstr("   " + r.err->message() + " after "));
   EXPECT_THAT(text, HasSubstr("  | inactive\n"));

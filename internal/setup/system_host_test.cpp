@@ -2,9 +2,12 @@
 // accounts and sockets; shims on PATH for systemctl and docker.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "internal/base/text.h"
 #include "internal/setup/host.h"
 #include "internal/setup/prestart.h"
+#include "internal/setup/testing/fake_host.h"
 #include "internal/setup/testing/http_server.h"
 #include "internal/setup/testing/sandbox.h"
 #include "internal/setup/testing/system_user.h"
@@ -342,6 +346,104 @@ TEST(SystemHostUnits, WithSystemctlAsksSystemctlCat) {
   EXPECT_FALSE(host.UnitExists("quelto-qgis"));
   EXPECT_EQ(shims.calls(),
             (std::vector<std::string>{"systemctl cat quelto", "systemctl cat quelto-qgis"}));
+}
+
+// A process with two children that wait for a signal, in a process group of
+// its own; one child is named so that its /proc stat line has ") S 1 " in
+// its command name. Ended and reaped when the object goes.
+class ProcessFamily {
+ public:
+  ProcessFamily() {
+    sys::Pipe pipe = testing::makePipe();
+    parent_ = ::fork();
+    if (parent_ == 0) {
+      ::setpgid(0, 0);
+      pid_t kids[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        kids[i] = ::fork();
+        if (kids[i] == 0) {
+          if (i == 1) ::prctl(PR_SET_NAME, "x) S 1 1 (", 0, 0, 0);
+          for (;;)
+            ::pause();
+        }
+      }
+      // The children exist once this is written.
+      (void)!::write(pipe.write.get(), kids, sizeof kids);
+      for (;;)
+        ::pause();
+    }
+    ::setpgid(parent_, parent_);
+    pipe.write.reset();
+    pid_t kids[2] = {0, 0};
+    size_t got = 0;
+    while (got < sizeof kids) {
+      const ssize_t n =
+          ::read(pipe.read.get(), reinterpret_cast<char*>(kids) + got, sizeof kids - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    children_ = {kids[0], kids[1]};
+    std::sort(children_.begin(), children_.end());
+  }
+  ~ProcessFamily() {
+    ::kill(-parent_, SIGKILL);
+    ::waitpid(parent_, nullptr, 0);
+  }
+  pid_t parent() const { return parent_; }
+  const std::vector<pid_t>& children() const { return children_; }
+
+ private:
+  pid_t parent_ = -1;
+  std::vector<pid_t> children_;
+};
+
+// systemctl's answer, read as systemctl show prints it, and the children of
+// the main process it names, read from /proc.
+TEST(SystemHostUnits, MainProcessFromSystemctlShowAndProc) {
+  ProcessFamily family;
+  ASSERT_EQ(family.children().size(), 2u);
+  ASSERT_GT(family.children().front(), 0);
+  TempDir bin;
+  const std::string answer = bin.file("answer");
+  bin.write(
+      "systemctl",
+      fmt::format("#!/bin/sh\necho \"$*\" >>{}\ncat {} || exit 1\n", bin.file("calls"), answer),
+      0755);
+  ScopedEnv path("PATH", bin.path() + ":" + std::string(testing::kSystemPath));
+  struct Case {
+    const char* name;
+    std::string shown;  // nothing: systemctl fails
+    std::optional<MainProcess> want;
+  } cases[] = {
+      {"a running unit: its children, sorted",
+       fmt::format("ActiveState=active\nMainPID={}\n", family.parent()),
+       MainProcess{.pid = family.parent(), .activeState = "active", .children = family.children()}},
+      {"a stopped unit has no main process", "MainPID=0\nActiveState=failed\n",
+       MainProcess{.pid = 0, .activeState = "failed", .children = {}}},
+      {"a main process without children",
+       fmt::format("MainPID={}\nActiveState=reloading\n", family.children().front()),
+       MainProcess{.pid = family.children().front(), .activeState = "reloading", .children = {}}},
+      {"an answer without MainPID", "ExecMainStatus=0\nResult=success\n", std::nullopt},
+      {"a MainPID that is no number", "MainPID=12a\nActiveState=active\n", std::nullopt},
+      {"systemctl fails", "", std::nullopt},
+  };
+  SystemHost host;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(answer.c_str());
+    if (!c.shown.empty()) bin.write("answer", c.shown);
+    auto got = host.UnitMainProcess(sys::Context::background(), "apache2");
+    if (!c.want) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, *c.want);
+  }
+  std::string calls;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    calls += "show -p MainPID -p ActiveState apache2\n";
+  EXPECT_EQ(testing::readOrEmpty(bin.file("calls")), calls);
 }
 
 TEST(SystemHostContainers, AsksDockerInspect) {

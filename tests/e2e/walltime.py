@@ -12,6 +12,10 @@ PIDs but slows them and the program). A child counts
 from the entry of the call that created it to the return of the wait that
 reaped it; threads are not children. The wall time is measured from the
 program's successful execve to its exit.
+
+When the trace has the opens too (open,openat,openat2 with -y, which names the
+file each returned descriptor is), the opens of /etc/quelto/quelto.env for
+reading by the program itself (not by the programs it runs) are counted.
 """
 import collections
 import os
@@ -34,6 +38,10 @@ def ret(text):
     value, host = found[-1]
     return int(value), int(host) if host else None
 ARGV = re.compile(r'^"([^"]*)", \[(.*?)\]')
+# The descriptor an open returned and, with -y, the file it is.
+OPENED = re.compile(r"\)\s+=\s+\d+<(.*)>\s*$")
+ENV_FILE = "/etc/quelto/quelto.env"
+WRITE_FLAGS = ("O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND")
 
 
 def parse(path):
@@ -81,8 +89,19 @@ def main():
 
     spawned = {}  # child (as the tool sees it) -> (start, host pid)
     intervals = []
+    traced_opens = False
+    env_reads = 0
     for pid, t, name, text, t_end in events:
         if pid != tool:
+            continue
+        if name in ("open", "openat", "openat2"):
+            traced_opens = True
+            opened = OPENED.search(text)
+            # The path may carry the machine's root in front when the tracer
+            # sits outside the program's mount namespace.
+            if opened and (opened.group(1) == ENV_FILE or opened.group(1).endswith(ENV_FILE)):
+                if not any(flag in text for flag in WRITE_FLAGS):
+                    env_reads += 1
             continue
         if name in ("clone", "clone3", "fork", "vfork"):
             if "CLONE_THREAD" in text:
@@ -133,6 +152,8 @@ def main():
         print("by program (time, count):")
         for cmd, (secs, n) in sorted(per.items(), key=lambda kv: -kv[1][0]):
             print("  %-16s %7.2f s  %3d" % (cmd, secs, n))
+    if traced_opens:
+        print("  opens of %s for reading:  %d" % (ENV_FILE, env_reads))
     print("longest stretches outside child processes:")
     for secs, before, after in sorted(gaps, reverse=True)[:5]:
         print("  %7.3f s  between %s and %s" % (secs, before, after))

@@ -43,7 +43,10 @@ e2e_start_host_services
 # alone: clone's result and wait4's agree without translation, which would stop
 # the tool after every system call that carries a PID. Only the run that names
 # the programs needs the host's PIDs of the children.
-TRACE=(-q -ttt -e trace=execve,clone,clone3,vfork,fork,wait4,exit_group)
+TRACE=(-q -ttt -e 'trace=execve,clone,clone3,vfork,fork,wait4,exit_group')
+# The trace of the tool alone also has its opens, each returned descriptor
+# named (-y), for the count of its reads of quelto.env.
+TRACE_ALONE=(-q -ttt -y -e 'trace=execve,clone,clone3,vfork,fork,wait4,exit_group,open,openat,openat2')
 
 # trace_alone LOG OUT ANSWER...: quelto-setup --non-interactive in the booted
 # machine with the answers, the tool process alone traced into LOG, its output
@@ -64,7 +67,7 @@ trace_alone() {
     sleep 0.05
   done
   [ -n "$shell" ] || e2e_die "the traced shell did not start"
-  strace "${TRACE[@]}" -o "$log" -p "$shell" 8>&- 9>&- &
+  strace "${TRACE_ALONE[@]}" -o "$log" -p "$shell" 8>&- 9>&- &
   local tracer=$!
   for ((i = 0; i < 200; i++)); do
     grep -q "^TracerPid:[[:space:]]*$tracer\$" "/proc/$shell/status" && break
@@ -115,6 +118,7 @@ traced_run() {
     echo "run $n rerun (traced: alone): the same answers again on the installation, nothing to change"
     /usr/bin/python3 "$here/walltime.py" "$log.rerun" | tee "$E2E_WORK/walltime-$n-rerun.txt"
     traced_rerun+=("$(awk '/wall time:/ {print $(NF-1)}' "$E2E_WORK/walltime-$n-rerun.txt")")
+    rerun_env_reads+=("$(awk '/quelto.env for reading:/ {print $NF}' "$E2E_WORK/walltime-$n-rerun.txt")")
   fi
   e2e_machine_down
 }
@@ -147,7 +151,7 @@ untraced_run() {
   e2e_machine_down
 }
 
-traced=() untraced=() traced_rerun=() untraced_rerun=()
+traced=() untraced=() traced_rerun=() untraced_rerun=() rerun_env_reads=()
 # Traced and untraced runs take turns, so that a slow spell of the host falls
 # on both.
 for ((run = 1; run <= runs; run++)); do
@@ -160,3 +164,4 @@ echo "quelto-setup wall time, traced (the tool alone): ${traced[*]} s, mean $(me
 echo "quelto-setup wall time, untraced:                ${untraced[*]} s, mean $(mean "${untraced[@]}") s"
 echo "rerun wall time, traced (the tool alone):        ${traced_rerun[*]} s, mean $(mean "${traced_rerun[@]}") s"
 echo "rerun wall time, untraced:                       ${untraced_rerun[*]} s, mean $(mean "${untraced_rerun[@]}") s"
+echo "rerun opens of /etc/quelto/quelto.env for reading by the tool itself: ${rerun_env_reads[*]} (expected 1 each)"

@@ -328,8 +328,20 @@ class RealApacheTLS : public ::testing::Test {
             "      exit 0\n"
             "    fi\n"
             "    exec apache2ctl graceful ;;\n"
-            "  'start apache2') exec apache2ctl start ;;\n"
+            "  # Like systemd, a start returns once the main process is known: here\n"
+            "  # once Apache has written its pid file. A pid file left by an Apache\n"
+            "  # that exited names no running server (this machine's init may not\n"
+            "  # have reaped it yet, and Apache would take it for one).\n"
+            "  'start apache2')\n"
+            "    alive || rm -f \"$pidfile\"\n"
+            "    apache2ctl start || exit 1\n"
+            "    i=0\n"
+            "    while ! alive && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done\n"
+            "    exit 0 ;;\n"
             "  'is-active apache2') if alive; then echo active; else echo inactive; exit 3; fi ;;\n"
+            "  'show -p MainPID -p ActiveState apache2')\n"
+            "    if alive; then echo \"MainPID=$pid\"; echo ActiveState=active\n"
+            "    else echo MainPID=0; echo ActiveState=inactive; fi ;;\n"
             "  # Certbot's timer as systemd reports an enabled timer after boot.\n"
             "  'is-enabled certbot.timer'|'is-active certbot.timer')\n"
             "    if [ -e /etc/systemd/system/timers.target.wants/certbot.timer ]; then\n"
@@ -813,6 +825,62 @@ TEST_F(RealApacheTLS, ApacheKilledByAReloadComesBackWithThePreviousSites) {
   EXPECT_TRUE(isApp(app)) << app;
   other = awaitAnswer("http://127.0.0.1/", isOther, {"-H", "Host: " + kOtherHost});
   EXPECT_TRUE(isOther(other)) << other;
+}
+
+// A certificate Apache cannot load passes "apache2ctl configtest", and the
+// reload returns as soon as Apache has been told: Apache exits only once it
+// has read the sites again and come to that certificate, here after a
+// hundred others (a few hundred milliseconds). The reload is a failure all
+// the same; with the sites gone, the next one starts Apache and waits for it
+// as well.
+TEST_F(RealApacheTLS, AReloadApacheCannotCompleteIsAFailure) {
+  testing::TempDir tls("quelto-tls");
+  const std::string cert = tls.file("chain.pem");
+  const std::string key = tls.file("key.pem");
+  ASSERT_NO_FATAL_FAILURE(selfSigned(tls, cert, key));
+  const std::string garbage = tls.write("garbage.pem", "this is not a certificate\n");
+  ASSERT_TRUE(testing::runChecked("a2enmod", {"-q", "ssl"}));
+  // An Apache that has just started, rather than the one the fixture's
+  // graceful restart left: the children of a graceful restart may come up to
+  // a second later, and one of them would pass for the new generation.
+  const std::optional<pid_t> old = apachePid();
+  ASSERT_TRUE(old);
+  ::kill(*old, SIGTERM);
+  for (int i = 0; i < 200 && apachePid(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(apachePid());
+  ASSERT_TRUE(testing::runChecked("systemctl", {"start", "apache2"}));
+  ASSERT_TRUE(apachePid());
+  auto vhost = [](const std::string& name, const std::string& pem, const std::string& pemKey) {
+    return "<VirtualHost *:443>\n\tServerName " + name + "\n\tSSLEngine on\n\tSSLCertificateFile " +
+           pem + "\n\tSSLCertificateKeyFile " + pemKey + "\n</VirtualHost>\n";
+  };
+  // Apache sets the sites up last defined first.
+  const std::string site = "/etc/apache2/sites-enabled/quelto-test-unloadable.conf";
+  const std::string others = "/etc/apache2/sites-enabled/quelto-test-valid.conf";
+  std::string many;
+  for (int i = 0; i < 100; ++i)
+    many += vhost("valid" + std::to_string(i) + ".e2e.test", cert, key);
+  ASSERT_TRUE(sys::writeFileSync(others, many, 0644));
+  ASSERT_TRUE(sys::writeFileSync(site, vhost("unloadable.e2e.test", garbage, garbage), 0644));
+  ASSERT_TRUE(testing::runChecked("apache2ctl", {"configtest"}));
+  RecordingHost h;
+  auto st = reloadApache(sys::Context::background(), h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Apache reload failed: apache2 is not active after systemctl reload apache2 "
+            "(inactive)");
+  EXPECT_FALSE(apachePid());
+
+  ASSERT_TRUE(sys::removePath(site));
+  ASSERT_TRUE(sys::removePath(others));
+  h.commands.clear();
+  auto started = reloadApache(sys::Context::background(), h);
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_THAT(h.commands, ::testing::Contains("systemctl start apache2"));
+  EXPECT_TRUE(apachePid());
+  Answer now = awaitAnswer("http://" + kHost + "/", [&](const Answer& a) { return a == served; });
+  EXPECT_EQ(now, served);
 }
 
 // A rerun that keeps TLS as it is keeps the operator's certificate.

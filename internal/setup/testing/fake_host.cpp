@@ -83,6 +83,14 @@ bool FakeHost::UnitExists(const std::string& unit) {
   return units.contains(unit);
 }
 
+base::Expected<MainProcess> FakeHost::UnitMainProcess(const sys::Context& ctx,
+                                                      const std::string& unit) {
+  calls.push_back("mainprocess " + unit);
+  if (auto err = ctx.err()) return base::fail(*err);
+  if (mainProcessHook) return mainProcessHook(unit);
+  return MainProcess{.pid = 100, .activeState = "active", .children = {++lastChild_}};
+}
+
 bool FakeHost::UserExists(const std::string& user) {
   calls.push_back("userexists " + user);
   return users.contains(user);

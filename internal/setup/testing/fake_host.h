@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -43,6 +44,11 @@ class FakeHost : public Host {
   std::set<std::pair<std::string, std::string>> memberships;  // (user, group)
   std::set<std::string> units;
   std::set<std::string> containers;
+
+  // UnitMainProcess answers, by unit; with none the unit behaves as a healthy
+  // service whose main process (pid 100, "active") shows a new child at
+  // every call. Recorded as "mainprocess UNIT".
+  std::function<base::Expected<MainProcess>(const std::string&)> mainProcessHook;
 
   // Chown: calls the hook when set (it may check the file at that moment),
   // else succeeds.
@@ -83,6 +89,8 @@ class FakeHost : public Host {
   CommandResult Run(const sys::Context& ctx, const std::string& program,
                     const std::vector<std::string>& args) override;
   bool UnitExists(const std::string& unit) override;
+  base::Expected<MainProcess> UnitMainProcess(const sys::Context& ctx,
+                                              const std::string& unit) override;
   bool UserExists(const std::string& user) override;
   bool UserInGroup(const std::string& user, const std::string& group) override;
   base::Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override;
@@ -102,6 +110,7 @@ class FakeHost : public Host {
   std::optional<base::Err> fileCall(std::string call);
 
   std::map<std::string, std::deque<Reply>> script_;
+  pid_t lastChild_ = 100;
 };
 
 // A command that fails as most do.
@@ -113,3 +122,14 @@ inline FakeHost::Reply says(std::string output) {
 }
 
 }  // namespace quelto::setup::testing
+
+namespace quelto::setup {
+
+// How test failures show a MainProcess: "pid 100 (active), children 101 102".
+inline void PrintTo(const MainProcess& main, std::ostream* os) {
+  *os << "pid " << main.pid << " (" << main.activeState << "), children";
+  for (pid_t child : main.children)
+    *os << " " << child;
+}
+
+}  // namespace quelto::setup
