@@ -49,9 +49,17 @@ base::Status stripBootstrapAfterStart(Host& host, const Paths& paths) {
 }
 
 base::Expected<BootstrapCheck> checkBootstrapAfterStart(Host& host, const Paths& paths,
-                                                        const State& state) {
+                                                        const State& state,
+                                                        const config::EnvMap& written) {
   BootstrapCheck check;
   if (usersExist(paths.DBFile())) {
+    // A password is in quelto.env only when this run wrote one (an earlier
+    // run's that was never stripped is carried into what this run wrote):
+    // without one there is nothing to strip, and the file is not read again.
+    if (base::trimmed(config::lookup(written, "QUELTO_BOOTSTRAP_ADMIN_PASSWORD")).empty()) {
+      check.stripped = true;
+      return check;
+    }
     if (auto st = stripBootstrapAfterStart(host, paths); st)
       check.stripped = true;
     else

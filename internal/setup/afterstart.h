@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/err.h"
+#include "internal/config/envmap.h"
 #include "internal/setup/host.h"
 #include "internal/setup/paths.h"
 #include "internal/sys/context.h"
@@ -30,11 +31,11 @@ struct BootstrapCheck {
   std::optional<base::Err> stripErr;  // users exist, but the keys could not be removed
 };
 
-// Users in the database: the bootstrap keys go. No users, and none before the
-// run (counted, not merely unknown): "Quelto failed to start".
-[[nodiscard]] base::Expected<BootstrapCheck> checkBootstrapAfterStart(Host& host,
-                                                                      const Paths& paths,
-                                                                      const State& state);
+// Users in the database: the bootstrap keys go, when written (the env map
+// this run wrote) holds a password. No users, and none before the run
+// (counted, not merely unknown): "Quelto failed to start".
+[[nodiscard]] base::Expected<BootstrapCheck> checkBootstrapAfterStart(
+    Host& host, const Paths& paths, const State& state, const config::EnvMap& written);
 
 // One GET of url with exactly one trailing "/"; any HTTP answer passes.
 [[nodiscard]] base::Status verifyPublicHTTPS(const sys::Context& ctx, Host& host,

@@ -199,7 +199,7 @@ TEST_F(AfterStartTest, BootstrapCheck) {
     State state;
     state.HasUsers = c.hasUsers;
     state.UsersUnknown = c.usersUnknown;
-    auto check = checkBootstrapAfterStart(host_, paths_, state);
+    auto check = checkBootstrapAfterStart(host_, paths_, state, kWithBootstrap);
     if (!c.want.empty()) {
       ASSERT_FALSE(check);
       EXPECT_EQ(check.error().message(), c.want);
@@ -217,11 +217,26 @@ TEST_F(AfterStartTest, BootstrapCheckReportsAStripThatDidNotHappen) {
   writeDatabase(paths_.DBFile(), 1);
   ASSERT_TRUE(sys::writeFileSync(
       paths_.EnvFile(), "QUELTO_BOOTSTRAP_ADMIN_PASSWORD=long enough password\n\"oops\n", 0640));
-  auto check = checkBootstrapAfterStart(host_, paths_, State{});
+  auto check = checkBootstrapAfterStart(host_, paths_, State{}, kWithBootstrap);
   ASSERT_TRUE(check);
   EXPECT_FALSE(check->stripped);
   ASSERT_TRUE(check->stripErr);
   EXPECT_THAT(check->stripErr->message(), HasSubstr(paths_.EnvFile() + ":2:"));
+}
+
+// A rerun on an installation with users writes no password: quelto.env is
+// not read again (a file that cannot be parsed would be reported if it were).
+TEST_F(AfterStartTest, BootstrapCheckWithoutAWrittenPasswordLeavesTheFileUnread) {
+  writeDatabase(paths_.DBFile(), 1);
+  const std::string broken = "QUELTO_BOOTSTRAP_ADMIN_PASSWORD=long enough password\n\"oops\n";
+  ASSERT_TRUE(sys::writeFileSync(paths_.EnvFile(), broken, 0640));
+  config::EnvMap written = kWithBootstrap;
+  written.erase("QUELTO_BOOTSTRAP_ADMIN_PASSWORD");
+  auto check = checkBootstrapAfterStart(host_, paths_, State{}, written);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->stripped);
+  EXPECT_FALSE(check->stripErr);
+  EXPECT_EQ(envText(), broken);
 }
 
 TEST_F(AfterStartTest, PublicHTTPS) {

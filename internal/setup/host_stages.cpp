@@ -117,7 +117,7 @@ base::Status runHostStages(const sys::Context& ctx, const HostStageInput& in, Re
   result.Started = true;
 
   progress(in.out, "Verifying installation...");
-  auto bootstrap = QUELTO_TRY(checkBootstrapAfterStart(in.host, in.paths, in.state));
+  auto bootstrap = QUELTO_TRY(checkBootstrapAfterStart(in.host, in.paths, in.state, in.written));
   result.BootstrapStripped = bootstrap.stripped;
   if (bootstrap.stripErr)
     warn(result, "bootstrap credentials were left in quelto.env: {}",
