@@ -258,17 +258,6 @@ bool defaultSiteEnabled(const sys::Context& ctx, Host& host, const std::string& 
 namespace {
 
 constexpr std::string_view kApacheUnit = "apache2";
-constexpr std::chrono::milliseconds kFirstReloadPause{10};
-constexpr std::chrono::milliseconds kLongestReloadPause{250};
-
-// The pause after the attempt-th look (from 0): 10 ms, doubling, at most
-// 250 ms.
-std::chrono::milliseconds reloadPause(int attempt) {
-  std::chrono::milliseconds pause = kFirstReloadPause;
-  for (int i = 0; i < attempt && pause < kLongestReloadPause; ++i)
-    pause *= 2;
-  return std::min(pause, kLongestReloadPause);
-}
 
 bool runningState(std::string_view state) {
   return state == "active" || state == "reloading";
@@ -299,7 +288,7 @@ base::Status awaitReloaded(const sys::Context& ctx, Host& host, std::chrono::mil
       if (std::find(old.begin(), old.end(), child) == old.end()) return {};
     const auto left = deadline - sys::Clock::now();
     if (left <= sys::Clock::duration::zero()) return {};
-    const sys::Clock::duration pause = reloadPause(attempt);
+    const sys::Clock::duration pause = sys::pollPause(attempt);
     if (!sys::sleepFor(ctx, std::min(pause, left))) return errIfCanceled(ctx);
   }
 }

@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::chrono::seconds kDefaultReadyTimeout{120};
 constexpr std::chrono::seconds kDialTimeout{2};
-constexpr std::chrono::milliseconds kFirstPause{10};
-constexpr std::chrono::milliseconds kLongestPause{250};
 constexpr size_t kJournalLines = 12;
 
 // systemd's names for the exit statuses a misconfigured unit ends with.
@@ -31,15 +29,6 @@ const std::map<std::string, std::string, std::less<>>& exitStatusNames() {
 // Lines naming one of these are dropped from the journal excerpt whole.
 constexpr std::string_view kJournalFilterWords[] = {"quelto.env", "secret_key", "client_secret",
                                                     "smtp_password", "bootstrap_admin_password"};
-
-// The pause after the attempt-th refused attempt (from 0): 10 ms, doubling,
-// at most 250 ms.
-std::chrono::milliseconds readinessPause(int attempt) {
-  std::chrono::milliseconds pause = kFirstPause;
-  for (int i = 0; i < attempt && pause < kLongestPause; ++i)
-    pause *= 2;
-  return std::min(pause, kLongestPause);
-}
 
 // journalctl's "@SECONDS.MICROSECONDS" form of a point in time.
 std::string journalTime(std::chrono::system_clock::time_point t) {
@@ -111,7 +100,7 @@ base::Status startQuelto(const sys::Context& ctx, Host& host, std::chrono::nanos
     // the unit as it is.
     const auto left = deadline - sys::Clock::now();
     if (left <= sys::Clock::duration::zero()) break;
-    const sys::Clock::duration pause = readinessPause(attempt);
+    const sys::Clock::duration pause = sys::pollPause(attempt);
     if (!sys::sleepFor(ctx, std::min(pause, left)))
       return base::fail(Fail(kQueltoFailedToStart, ctx.err()));
   }

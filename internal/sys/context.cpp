@@ -147,4 +147,13 @@ bool sleepFor(const Context& ctx, Clock::duration d) {
   }
 }
 
+std::chrono::milliseconds pollPause(int attempt) {
+  constexpr std::chrono::milliseconds kFirst{10};
+  constexpr std::chrono::milliseconds kLongest{250};
+  std::chrono::milliseconds pause = kFirst;
+  for (int i = 0; i < attempt && pause < kLongest; ++i)
+    pause *= 2;
+  return std::min(pause, kLongest);
+}
+
 }  // namespace quelto::sys

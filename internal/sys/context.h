@@ -53,4 +53,9 @@ std::pair<Context, CancelFunc> withTimeout(const Context& parent, Clock::duratio
 // Sleeps for d or until ctx is done; returns false when ctx ended the sleep.
 bool sleepFor(const Context& ctx, Clock::duration d);
 
+// The pause after the attempt-th look (from 0) of a wait that polls for an
+// event: 10 ms, doubling, at most 250 ms, so an event that comes at once is
+// seen at once and a slow one costs a few looks a second.
+std::chrono::milliseconds pollPause(int attempt);
+
 }  // namespace quelto::sys
