@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -62,7 +61,8 @@ class EnvMap {
   size_t erase(std::string_view key);
   void clear() { map_.clear(); }
   // Removes the entries pred holds true for; the number removed.
-  friend size_t erase_if(EnvMap& env, const std::function<bool(const value_type&)>& pred) {
+  template <class Pred>
+  friend size_t erase_if(EnvMap& env, Pred pred) {
     return std::erase_if(env.map_, pred);
   }
 
