@@ -263,29 +263,65 @@ bool runningState(std::string_view state) {
   return state == "active" || state == "reloading";
 }
 
+// The identity of Apache's pid file: absent when there is none (or the name
+// is not a regular file; the file is looked at, never followed).
+struct PidFileStamp {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
+
+  bool operator==(const PidFileStamp&) const = default;
+};
+
+PidFileStamp pidFileStamp(const std::string& path) {
+  if (path.empty()) return {};
+  auto info = sys::lstatPath(path);
+  if (!info || !info->isRegular) return {};
+  return {.present = true, .dev = info->dev, .ino = info->ino, .mtimeNs = info->mtimeNs};
+}
+
+// What the wait compares with: the main process, its children and the pid
+// file before the command.
+struct BeforeReload {
+  MainProcess main;
+  PidFileStamp pidFile;
+};
+
 // Waits, at most settle, until Apache has processed the command. A graceful
 // restart keeps the main process: it reads the configuration again, loads the
-// sites' certificates and only then forks the children of the new
-// generation, or exits when it cannot load them; a start's main process does
-// the same before its first children. So the wait ends at a child of the
-// main process that was not among before's children, at the main process
-// gone (another pid, none, or the unit no longer running) and at a question
-// the service manager cannot answer; the checks after it decide in each
-// case. The bound passing without any of them leaves it to those checks as
-// well: a slow Apache is not a failure. Only cancellation is an error here.
-base::Status awaitReloaded(const sys::Context& ctx, Host& host, std::chrono::milliseconds settle,
-                           const MainProcess& before) {
-  const auto deadline = sys::Clock::now() + settle;
-  pid_t watched = before.pid;
+// sites' certificates, writes its pid file anew and only then forks the
+// children of the new generation, or exits when it cannot load them; a
+// start's main process does the same before its first children. So the wait
+// ends at the pid file rewritten, at a child of the main process that was not
+// among before's children (when the pid file cannot tell), at the main
+// process gone (another pid, none, or the unit no longer running) and at a
+// question the service manager cannot answer; the checks after it decide in
+// each case. The bound passing without any of them leaves it to those checks
+// as well: a slow Apache is not a failure. Only cancellation is an error here.
+base::Status awaitReloaded(const sys::Context& ctx, Host& host, const ApacheLiveness& live,
+                           bool running, const BeforeReload& before) {
+  const auto deadline = sys::Clock::now() + live.settle;
+  // A pid file there before a reload is Apache's own word that it has loaded
+  // the configuration once it is rewritten; a new child would also be seen
+  // for one of the old generation forked just before the signal. Without one
+  // (a start, or the file elsewhere) a new child or a new pid file counts.
+  const bool pidFileOnly = running && before.pidFile.present;
+  pid_t watched = before.main.pid;
   for (int attempt = 0;; ++attempt) {
     auto now = host.UnitMainProcess(ctx, std::string(kApacheUnit));
     QUELTO_TRY(errIfCanceled(ctx));
     if (!now || !runningState(now->activeState)) return {};
     if (watched == 0) watched = now->pid;
     if (now->pid != watched) return {};
-    const std::vector<pid_t>& old = before.pid == now->pid ? before.children : std::vector<pid_t>{};
-    for (pid_t child : now->children)
-      if (std::find(old.begin(), old.end(), child) == old.end()) return {};
+    const PidFileStamp stamp = pidFileStamp(live.pidFile);
+    if (stamp.present && stamp != before.pidFile) return {};
+    if (!pidFileOnly) {
+      const std::vector<pid_t>& old =
+          before.main.pid == now->pid ? before.main.children : std::vector<pid_t>{};
+      for (pid_t child : now->children)
+        if (std::find(old.begin(), old.end(), child) == old.end()) return {};
+    }
     const auto left = deadline - sys::Clock::now();
     if (left <= sys::Clock::duration::zero()) return {};
     const sys::Clock::duration pause = sys::pollPause(attempt);
@@ -302,12 +338,13 @@ base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiven
   bool wait = live.settle.count() > 0;
   // The main process and its children before the command; a stopped unit has
   // none that count. Without that answer no child can be told new.
-  MainProcess before;
+  BeforeReload before;
+  if (wait) before.pidFile = pidFileStamp(live.pidFile);
   if (wait && running) {
     auto seen = host.UnitMainProcess(ctx, std::string(kApacheUnit));
     QUELTO_TRY(errIfCanceled(ctx));
     if (seen && runningState(seen->activeState)) {
-      before = std::move(*seen);
+      before.main = std::move(*seen);
     } else {
       wait = false;
     }
@@ -317,7 +354,7 @@ base::Status reloadApache(const sys::Context& ctx, Host& host, const ApacheLiven
   if (!r.ok())
     return base::fail(Failf(kApacheReloadFailed, "systemctl {} apache2: {} ({})", verb, *r.err,
                             truncate(r.output, 400)));
-  if (wait) QUELTO_TRY(awaitReloaded(ctx, host, live.settle, before));
+  if (wait) QUELTO_TRY(awaitReloaded(ctx, host, live, running, before));
   CommandResult active = host.Run(ctx, "systemctl", {"is-active", "apache2"});
   if (!active.ok()) {
     QUELTO_TRY(errIfCanceled(ctx));

@@ -103,7 +103,16 @@ struct ApacheLiveness {
   std::chrono::milliseconds settle{5000};
   // Apache answered on 127.0.0.1:80 before the run: it must answer after.
   bool loopback = false;
+  // Apache's pid file, which it writes anew once it has loaded the
+  // configuration and before the children of the new generation; empty when
+  // unknown. When it is there before a reload, only its rewrite counts as the
+  // evidence: a child forked between the look before and the signal may still
+  // be of the old generation.
+  std::string pidFile;
 };
+// Where Debian's apache2 writes its main process id (APACHE_PID_FILE of
+// /etc/apache2/envvars).
+inline constexpr std::string_view kApachePidFile = "/run/apache2/apache2.pid";
 inline constexpr std::string_view kApacheLoopback = "127.0.0.1:80";
 // What an operator runs when the tool could not bring Apache back itself.
 inline constexpr std::string_view kReloadRepair =

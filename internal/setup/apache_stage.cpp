@@ -191,6 +191,7 @@ class ApacheStage {
     if (!templates) return base::fail(Fail(kApacheConfigurationInvalid, templates.error()));
     templates_ = std::move(*templates);
     live_.settle = files_.reloadSettle;
+    live_.pidFile = files_.apachePidFile;
     live_.loopback = host_.Dial("tcp", std::string(kApacheLoopback), 1s).has_value();
     return {};
   }

@@ -58,6 +58,8 @@ struct ApacheHostFiles {
   RenewalFiles renewal;
   // The longest wait for Apache to have processed a reload (ApacheLiveness).
   std::chrono::milliseconds reloadSettle{5000};
+  // Apache's pid file, whose rewrite tells that a reload has been processed.
+  std::string apachePidFile = std::string(kApachePidFile);
   // Where the check before Certbot serves its token (acme_preflight.h);
   // none skips that check, as the tests of the stage's other steps do.
   std::optional<ACMEPreflightFiles> acmePreflight = ACMEPreflightFiles{};

@@ -1,5 +1,6 @@
 #include "internal/setup/apache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -525,6 +526,79 @@ TEST(ApacheReload, WaitsForTheNewGenerationNotForTheBound) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.wantErr);
+    }
+  }
+}
+
+// Apache's pid file, written anew once it has loaded the configuration: when
+// it is there before a reload, only its rewrite ends the wait (a new child may
+// be one of the old generation); without it a new child or a pid file that
+// appears does. The file is replaced (another inode) or rewritten in place at
+// the look the row names.
+TEST(ApacheReload, ThePidFileRewrittenIsTheEvidence) {
+  using namespace std::chrono_literals;
+  const Err exit3("exit status 3");
+  enum class Write { kReplace, kInPlace };
+  struct Case {
+    const char* name;
+    bool running;
+    bool pidFileBefore;
+    size_t writeAtLook;  // 0: never
+    Write how;
+    size_t newChildAtLook;  // 0: never
+    std::chrono::milliseconds settle;
+    size_t wantQuestions;  // 0: as many as the bound allows
+  } cases[] = {
+      {"a child of the old generation before the rewrite is no evidence", true, true, 4,
+       Write::kReplace, 2, 60s, 4},
+      {"rewritten in place", true, true, 3, Write::kInPlace, 0, 60s, 3},
+      {"never rewritten: new children do not end the wait, the bound does", true, true, 0,
+       Write::kReplace, 2, 30ms, 0},
+      {"no pid file before a reload: a new child", true, false, 0, Write::kReplace, 3, 60s, 3},
+      {"a start: the pid file that appears", false, false, 2, Write::kReplace, 0, 60s, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pidFile = dir / "apache2.pid";
+    if (c.pidFileBefore) writeText(pidFile, "100\n");
+    // An mtime of its own, whatever the clock's granularity.
+    if (c.pidFileBefore) {
+      const struct timespec old[2] = {{1, 0}, {1, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, pidFile.c_str(), old, 0), 0);
+    }
+    FakeHost host;
+    if (c.running) {
+      host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+    } else {
+      host.onRun("systemctl is-active apache2", {"inactive", exit3});
+    }
+    host.onRun("systemctl is-active apache2", {"active", std::nullopt});
+    // The first question of a reload is the look before the command.
+    const size_t offset = c.running ? 1 : 0;
+    size_t asked = 0;
+    host.mainProcessHook = [&](const std::string&) -> base::Expected<MainProcess> {
+      const size_t look = asked++ + 1 - offset;  // 0: before the command
+      if (c.writeAtLook != 0 && look == c.writeAtLook) {
+        if (c.how == Write::kReplace) {
+          writeText(pidFile + ".new", "100\n");
+          EXPECT_EQ(::rename((pidFile + ".new").c_str(), pidFile.c_str()), 0);
+        } else {
+          writeText(pidFile, "100\n");
+        }
+      }
+      // A starting Apache has no children until the row gives it one.
+      std::vector<pid_t> children = c.running ? std::vector<pid_t>{101} : std::vector<pid_t>{};
+      if (c.newChildAtLook != 0 && look >= c.newChildAtLook) children.push_back(140);
+      return MainProcess{.pid = 100, .activeState = "active", .children = children};
+    };
+    auto st =
+        reloadApache(sys::Context::background(), host, {.settle = c.settle, .pidFile = pidFile});
+    EXPECT_TRUE(st) << st.error().message();
+    if (c.wantQuestions > 0) {
+      EXPECT_EQ(asked - offset, c.wantQuestions);
+    } else {
+      EXPECT_GT(asked - offset, c.newChildAtLook);
     }
   }
 }

@@ -52,6 +52,9 @@ FileInfo fileInfoFromStat(const struct stat& st) {
   info.mode = st.st_mode;
   info.uid = st.st_uid;
   info.gid = st.st_gid;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  info.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   return info;
 }
 

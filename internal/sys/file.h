@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ struct FileInfo {
   mode_t mode = 0;  // permission bits and the file type bits, as st_mode
   uid_t uid = 0;
   gid_t gid = 0;
+  // Which file this is, and when its content last changed: a file replaced
+  // or rewritten has another identity.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtimeNs = 0;
 };
 
 // The fields of a struct stat that the tool looks at.
