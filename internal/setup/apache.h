@@ -108,7 +108,7 @@ struct ApacheLiveness {
   // unknown. When it is there before a reload, only its rewrite counts as the
   // evidence: a child forked between the look before and the signal may still
   // be of the old generation.
-  std::string pidFile;
+  std::string pidFile = {};
 };
 // Where Debian's apache2 writes its main process id (APACHE_PID_FILE of
 // /etc/apache2/envvars).
