@@ -471,8 +471,8 @@ class Checker {
 
     // The proxy named as the file holds it; the password is redacted with
     // every reason.
-    const Environment::Map values = dockerProxyEnvValues(*proxyEnvText_);
-    auto proxy = proxyFromEnv(Environment(values));
+    const Environment wanted(dockerProxyEnvValues(*proxyEnvText_));
+    auto proxy = proxyFromEnv(wanted);
     std::vector<std::string> named;
     if (proxy && proxy->https) named.push_back("https_proxy " + proxy->https->text);
     if (proxy && proxy->http) named.push_back("http_proxy " + proxy->http->text);
@@ -504,20 +504,10 @@ class Checker {
     if (!daemonEnv)
       return warn(name,
                   facts + "; dockerd's environment cannot be read: " + daemonEnv.error().message());
-    Environment::Map running;
-    for (std::string_view entry : base::split(*daemonEnv, std::string_view("\0", 1))) {
-      const size_t eq = entry.find('=');
-      if (eq != std::string_view::npos)
-        running.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
+    const Environment running = Environment::fromBlock(*daemonEnv);
     std::vector<std::string> differ;
-    for (std::string_view variable : kProxyVariables) {
-      const auto want = values.find(variable);
-      const auto got = running.find(variable);
-      const bool same = (want == values.end()) == (got == running.end()) &&
-                        (want == values.end() || want->second == got->second);
-      if (!same) differ.emplace_back(variable);
-    }
+    for (std::string_view variable : kProxyVariables)
+      if (wanted.get(variable) != running.get(variable)) differ.emplace_back(variable);
     if (!differ.empty())
       return warn(name, facts + "; dockerd runs with other values of " + base::join(differ, ", ") +
                             " than " + envPath +

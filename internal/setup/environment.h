@@ -31,6 +31,9 @@ class Environment {
   // of two entries with one name wins, and an entry without '=' names
   // nothing.
   static Environment fromEntries(const char* const* entries);
+  // The same of a block of such entries, each ended by a NUL byte, as
+  // /proc/PID/environ holds them.
+  static Environment fromBlock(std::string_view block);
 
   // The value, which may be empty; nullopt when the variable is not set.
   std::optional<std::string_view> get(std::string_view name) const;
@@ -49,6 +52,9 @@ class Environment {
   }
 
  private:
+  // One NAME=VALUE entry, as getenv reads it.
+  static void addEntry(Map& vars, std::string_view entry);
+
   Map vars_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@ TEST(Environment, FromEntriesReadsLikeGetenv) {
       "PLAIN=value",  "EMPTY=",   "EQUALS=a=b=c",    "TWICE=first",
       "TWICE=second", "NOEQUALS", "SPACED= padded ", nullptr,
   };
-  const Environment env = Environment::fromEntries(entries);
+  // The same entries as a /proc/PID/environ block, each ended by a NUL byte.
+  std::string block;
+  for (const char* const* e = entries; *e != nullptr; ++e)
+    block.append(*e).push_back('\0');
   struct Case {
     const char* name;
     std::optional<std::string> want;
@@ -27,14 +31,18 @@ TEST(Environment, FromEntriesReadsLikeGetenv) {
       {"NOEQUALS", std::nullopt}, {"SPACED", " padded "},
       {"MISSING", std::nullopt},  {"plain", std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto got = env.get(c.name);
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
-    EXPECT_EQ(env.has(c.name), c.want.has_value());
-    EXPECT_EQ(env.value(c.name), c.want.value_or(""));
+  for (const auto& [form, env] : {std::pair{"entries", Environment::fromEntries(entries)},
+                                  std::pair{"block", Environment::fromBlock(block)}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(form) + " " + c.name);
+      auto got = env.get(c.name);
+      EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.want);
+      EXPECT_EQ(env.has(c.name), c.want.has_value());
+      EXPECT_EQ(env.value(c.name), c.want.value_or(""));
+    }
   }
   EXPECT_FALSE(Environment::fromEntries(nullptr).has("PLAIN"));
+  EXPECT_FALSE(Environment::fromBlock("").has("PLAIN"));
 }
 
 // A snapshot keeps what the process had when it was taken.

@@ -1,5 +1,4 @@
 // SystemHost: the Host operations over the real system.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <cerrno>
 #include <functional>
 #include <future>
-#include <optional>
 #include <system_error>
 
 #include "internal/base/errorf.h"
@@ -21,6 +19,7 @@
 #include "internal/sys/http.h"
 #include "internal/sys/net.h"
 #include "internal/sys/process.h"
+#include "internal/sys/procfs.h"
 #include "internal/sys/user.h"
 
 namespace quelto::setup {
@@ -33,62 +32,6 @@ constexpr auto kUnitQueryTimeout = 5s;
 constexpr auto kContainerQueryTimeout = 8s;
 constexpr auto kFetchTimeout = 5s;
 constexpr size_t kFetchMaxBody = 4096;
-// A /proc/PID/stat line is a few hundred bytes; the parent's PID is early in it.
-constexpr size_t kStatReadLimit = 1024;
-
-// The parent's PID in a /proc/PID/stat line: the fourth field, counted after
-// the command name, which is in parentheses and may hold anything, ")" too.
-std::optional<int64_t> statParent(std::string_view stat) {
-  const size_t close = stat.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  // ") STATE PPID ..."
-  std::string_view rest = stat.substr(close + 1);
-  if (rest.size() < 4 || rest[0] != ' ' || rest[2] != ' ') return std::nullopt;
-  rest = rest.substr(3);
-  rest = rest.substr(0, rest.find(' '));
-  int64_t ppid = 0;
-  if (!base::parseInt64(rest, ppid)) return std::nullopt;
-  return ppid;
-}
-
-// The processes whose parent is pid, from each /proc/N/stat. Every entry is
-// opened relative to one descriptor of /proc, never following a link and
-// never blocking, and read with a bound; a process that ends meanwhile is
-// simply not counted.
-base::Expected<std::vector<pid_t>> childrenOf(pid_t pid) {
-  sys::Fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!proc) return base::fail(base::Err::fromErrno("open /proc", errno));
-  const int listFd = ::fcntl(proc.get(), F_DUPFD_CLOEXEC, 0);
-  if (listFd < 0) return base::fail(base::Err::fromErrno("dup /proc", errno));
-  DIR* dir = ::fdopendir(listFd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(listFd);
-    return base::fail(base::Err::fromErrno("read /proc", err));
-  }
-  std::vector<pid_t> children;
-  std::array<char, kStatReadLimit> buf{};
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    const std::string stat = std::string(name) + "/stat";
-    sys::Fd fd(::openat(proc.get(), stat.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) continue;
-    ssize_t n = -1;
-    do {
-      n = ::read(fd.get(), buf.data(), buf.size());
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) continue;
-    auto parent = statParent(std::string_view(buf.data(), static_cast<size_t>(n)));
-    int64_t child = 0;
-    if (parent && *parent == pid && base::parseInt64(name, child))
-      children.push_back(static_cast<pid_t>(child));
-  }
-  ::closedir(dir);
-  std::sort(children.begin(), children.end());
-  return children;
-}
-
 }  // namespace
 
 base::Expected<std::string> SystemHost::LookPath(const std::string& program) {
@@ -217,7 +160,7 @@ base::Expected<MainProcess> SystemHost::UnitMainProcess(const sys::Context& ctx,
     return base::fail(base::errorf("systemctl show {}: no MainPID and ActiveState in {}", unit,
                                    base::quote(truncate(r.output, 200))));
   if (main.pid == 0) return main;
-  main.children = QUELTO_TRY(childrenOf(main.pid));
+  main.children = QUELTO_TRY(sys::childProcesses(main.pid));
   return main;
 }
 

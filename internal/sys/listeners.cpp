@@ -14,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/sys/fd.h"
+#include "internal/sys/procfs.h"
 
 namespace quelto::sys {
 
@@ -99,19 +100,6 @@ bool holdsOne(int procFd, std::string_view pid, const std::set<unsigned long>& i
   return false;
 }
 
-std::string commOf(int procFd, std::string_view pid) {
-  const std::string path = std::string(pid) + "/comm";
-  Fd fd(::openat(procFd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return "";
-  char buf[64];
-  ssize_t n = -1;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return "";
-  return std::string(base::trimSpace(std::string_view(buf, static_cast<size_t>(n))));
-}
-
 }  // namespace
 
 base::Expected<PortHolder> tcpPortHolder(uint16_t port, const std::string& procRoot) {
@@ -123,22 +111,15 @@ base::Expected<PortHolder> tcpPortHolder(uint16_t port, const std::string& procR
   if (inodes.empty()) return holder;
   holder.listening = true;
 
-  Fd procFd(::open(procRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!procFd) return holder;
-  Fd listFd(::dup(procFd.get()));
-  if (!listFd) return holder;
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd.get()));
-  if (!dir) return holder;
-  (void)listFd.release();  // closedir closes it
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view pid = e->d_name;
-    if (!numeric(pid) || !holdsOne(procFd.get(), pid, inodes)) continue;
+  // A process table that cannot be read leaves the holder unnamed.
+  (void)forEachProcess(procRoot, [&](int procFd, std::string_view pid) {
+    if (!holdsOne(procFd, pid, inodes)) return true;
     int value = 0;
     (void)std::from_chars(pid.data(), pid.data() + pid.size(), value);
     holder.pid = static_cast<pid_t>(value);
-    holder.comm = commOf(procFd.get(), pid);
-    break;
-  }
+    holder.comm = std::string(base::trimSpace(readProcEntry(procFd, pid, "comm", 64)));
+    return false;
+  });
   return holder;
 }
 
